@@ -1,0 +1,26 @@
+# morwick_module(<name> [DEPS <targets>...])
+# Builds src/<name>/*.cc into the static library morwick_<name> (alias morwick::<name>).
+function(morwick_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(morwick_${name} STATIC ${sources})
+  add_library(morwick::${name} ALIAS morwick_${name})
+  target_include_directories(morwick_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(morwick_${name} PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(morwick_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# morwick_test(<name> [DEPS <targets>...])
+# Builds test/<name>/*.cc into one GoogleTest binary <name>_test registered with CTest.
+function(morwick_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(${name}_test ${sources})
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/test)
+  target_compile_options(${name}_test PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+      MORWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs dependencies, builds morwick and validates the shipped development example.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build build -j2 --target morwick
+exec build/src/app/morwick validate -c deploy/examples/dev-file-unix-socket.yaml "$@"

@@ -1,0 +1,40 @@
+#include "log/global.h"
+
+#include <mutex>
+
+namespace morwick::log {
+namespace {
+
+const base::ContextKey<Logger> kLoggerKey{"logger"};
+
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+Logger& Global() {
+  static Logger logger;
+  return logger;
+}
+
+}  // namespace
+
+Logger ProcessLogger() {
+  std::lock_guard lock(Mu());
+  return Global();
+}
+
+void SetProcessLogger(Logger logger) {
+  std::lock_guard lock(Mu());
+  Global() = std::move(logger);
+}
+
+Logger FromContext(const base::Context& ctx) {
+  if (const Logger* logger = ctx.Value(kLoggerKey)) return *logger;
+  return ProcessLogger().WithValues("source", "global");
+}
+
+base::Context NewContext(const base::Context& ctx, Logger logger) {
+  return base::WithValue(ctx, kLoggerKey, std::move(logger));
+}
+
+}  // namespace morwick::log
