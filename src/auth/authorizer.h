@@ -1,0 +1,31 @@
+// Decides which issuance policies a caller may use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/set.h"
+#include "base/error.h"
+
+namespace morwick::auth {
+
+// The policy a request asks for.
+struct CertificateRequestOptions {
+  std::string PolicyName;
+};
+
+// Thread safety: immutable once built; Allowed is safe for concurrent use.
+struct Authorizer {
+  Set AllowedPolicies = Set::All();
+
+  // Succeeds when AllowedPolicies has the requested policy; otherwise fails
+  // with `not allowed to use policy named "<name>"`.
+  base::Status Allowed(const CertificateRequestOptions& options) const;
+};
+
+// An authorizer that allows every policy, narrowed to `allowed_policies` when
+// the list is present (an empty list allows none).
+Authorizer NewAuthorizer(const std::optional<std::vector<std::string>>& allowed_policies);
+
+}  // namespace morwick::auth
