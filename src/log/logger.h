@@ -25,11 +25,15 @@
 
 namespace morwick::log {
 
-// A logged value: JSON-like. Texts are quoted in the text layout.
+// A logged value: JSON-like. Texts are quoted in the text layout. A ValueMap is
+// a nested object whose members keep their order (the JSON layout writes it as
+// an object).
 struct Value;
 using ValueList = std::vector<Value>;
+using ValueMap = std::vector<std::pair<std::string, Value>>;
 struct Value {
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, ValueList> v;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, ValueList, ValueMap>
+      v;
 };
 
 // Converts common types to a log value; types with String() log as that text.
