@@ -16,7 +16,22 @@ Logger& Global() {
   return logger;
 }
 
+std::string& Format() {
+  static std::string format;
+  return format;
+}
+
 }  // namespace
+
+std::string ActiveFormat() {
+  std::lock_guard lock(Mu());
+  return Format();
+}
+
+void SetActiveFormat(std::string format) {
+  std::lock_guard lock(Mu());
+  Format() = std::move(format);
+}
 
 Logger ProcessLogger() {
   std::lock_guard lock(Mu());

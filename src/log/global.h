@@ -1,6 +1,8 @@
 // The process logger and the context carriage of loggers.
 #pragma once
 
+#include <string>
+
 #include "base/context.h"
 #include "log/logger.h"
 
@@ -10,6 +12,12 @@ namespace morwick::log {
 // Thread safety: safe for concurrent use.
 Logger ProcessLogger();
 void SetProcessLogger(Logger logger);
+
+// The applied log format, "text" or "json"; "" until logging is initialised.
+// Set by logging initialisation, read by components whose records change shape
+// with the format (the issuance audit log).
+std::string ActiveFormat();
+void SetActiveFormat(std::string format);
 
 // The logger carried by `ctx`, or the process logger with "source"="global".
 Logger FromContext(const base::Context& ctx);

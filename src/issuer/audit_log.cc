@@ -1,0 +1,247 @@
+#include "issuer/audit_log.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "base/env_template.h"
+#include "base/error.h"
+#include "issuer/cert_text.h"
+#include "log/global.h"
+
+namespace morwick::issuer::auditlog {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The first PEM block of a text: its type and its bytes.
+struct PemBlock {
+  std::string type;
+  std::string bytes;
+};
+
+std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(std::min<size_t>(text.size(), INT_MAX))),
+      BIO_free);
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) return std::nullopt;
+  PemBlock block{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return block;
+}
+
+std::string EncodePem(std::string_view type, std::string_view bytes) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || !PEM_write_bio(bio.get(), std::string(type).c_str(), "",
+                             reinterpret_cast<const unsigned char*>(bytes.data()),
+                             static_cast<long>(bytes.size()))) {
+    return {};
+  }
+  char* out = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &out);
+  return std::string(out, static_cast<size_t>(n));
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr ParseDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  return cert;
+}
+
+Certificate DescribeCertificate(const X509* cert) {
+  Certificate out;
+  out.Subject = {CommonName(X509_get_subject_name(cert)),
+                 DistinguishedName(X509_get_subject_name(cert))};
+  out.Validity = {Rfc3339(X509_get0_notBefore(cert)), Rfc3339(X509_get0_notAfter(cert))};
+  out.Issuer = {CommonName(X509_get_issuer_name(cert)),
+                DistinguishedName(X509_get_issuer_name(cert))};
+  CertAltNames names = AltNamesOf(cert);
+  out.AltNames = {std::move(names.dns_names), std::move(names.ip_addresses),
+                  std::move(names.email_addresses), std::move(names.uris)};
+  out.SignatureAlgorithm = SignatureAlgorithmName(cert);
+  out.KeyType = KeyTypeName(cert);
+  out.SerialNumber = SerialNumberText(cert);
+  out.Fingerprint = Fingerprint(cert);
+  return out;
+}
+
+// Plain texts: "[]" when empty; otherwise line feeds become "\n" and then ";" becomes "\;".
+std::string FlatText(std::string_view value) {
+  if (value.empty()) return "[]";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == ';') {
+      out += "\\;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Lists: ";" inside elements becomes "\;", elements joined by ";"; "[]" when empty.
+std::string FlatList(const std::vector<std::string>& values) {
+  if (values.empty()) return "[]";
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ';';
+    for (char c : values[i]) {
+      if (c == ';') out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+log::Value ToLogValue(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      log::ValueMap map;
+      for (const auto& [key, value] : j.items()) map.emplace_back(key, ToLogValue(value));
+      return log::Value{std::move(map)};
+    }
+    case Json::value_t::array: {
+      log::ValueList list;
+      for (const Json& item : j) list.push_back(ToLogValue(item));
+      return log::Value{std::move(list)};
+    }
+    case Json::value_t::string: return log::Value{j.get<std::string>()};
+    default: return log::Value{j.dump()};  // the record holds only objects, lists and texts
+  }
+}
+
+template <size_t... I>
+void LogFlat(const log::Logger& logger, const FlatRecord& flat, std::index_sequence<I...>) {
+  std::apply([&](const auto&... kv) { logger.Info("certificate issued", kv...); },
+             std::tuple_cat(std::tie(flat[I].first, flat[I].second)...));
+}
+
+}  // namespace
+
+Json ToJSON(const AuditLogData& r) {
+  const auto& c = r.Certificate;
+  Json certificate = {
+      {"subject", {{"commonName", c.Subject.CommonName}, {"dn", c.Subject.DN}}},
+      {"validity", {{"from", c.Validity.From}, {"to", c.Validity.To}}},
+      {"issuer", {{"commonName", c.Issuer.CommonName}, {"dn", c.Issuer.DN}}},
+      {"altNames",
+       {{"dnsNames", Json(c.AltNames.DNSNames)},
+        {"ipAddresses", Json(c.AltNames.IPAddresses)},
+        {"emailAddresses", Json(c.AltNames.EmailAddresses)},
+        {"uris", Json(c.AltNames.URIs)}}},
+      {"signatureAlgorithm", c.SignatureAlgorithm},
+      {"keyType", c.KeyType},
+      {"serialNumber", c.SerialNumber},
+      {"fingerprint", c.Fingerprint},
+  };
+  if (!c.PEM.empty()) certificate["pem"] = c.PEM;
+  return Json{
+      {"instanceInfo",
+       {{"instanceName", r.InstanceInfo.InstanceName}, {"hostname", r.InstanceInfo.Hostname}}},
+      {"certificate", std::move(certificate)},
+      {"request",
+       {{"requester", {{"identity", r.Request.Identity}}},
+        {"authentication", {{"type", r.Request.AuthenticationType.value}}},
+        {"policyName", r.Request.PolicyName},
+        {"interface", r.Request.Interface.value},
+        {"operation", r.Request.Operation.value}}},
+  };
+}
+
+FlatRecord Flatten(const AuditLogData& r) {
+  const auto& c = r.Certificate;
+  return FlatRecord{{
+      {"data.instanceInfo.instanceName", FlatText(r.InstanceInfo.InstanceName)},
+      {"data.instanceInfo.hostname", FlatText(r.InstanceInfo.Hostname)},
+      {"data.certificate.subject.commonName", FlatText(c.Subject.CommonName)},
+      {"data.certificate.subject.dn", FlatText(c.Subject.DN)},
+      {"data.certificate.validity.from", FlatText(c.Validity.From)},
+      {"data.certificate.validity.to", FlatText(c.Validity.To)},
+      {"data.certificate.issuer.commonName", FlatText(c.Issuer.CommonName)},
+      {"data.certificate.issuer.dn", FlatText(c.Issuer.DN)},
+      {"data.certificate.signatureAlgorithm", FlatText(c.SignatureAlgorithm)},
+      {"data.certificate.keyType", FlatText(c.KeyType)},
+      {"data.certificate.serialNumber", FlatText(c.SerialNumber)},
+      {"data.certificate.fingerprint", FlatText(c.Fingerprint)},
+      {"data.certificate.pem", FlatText(c.PEM)},
+      {"data.request.requester.identity", FlatText(r.Request.Identity)},
+      {"data.request.authentication.type", r.Request.AuthenticationType.value},
+      {"data.request.policyName", FlatText(r.Request.PolicyName)},
+      {"data.request.interface", r.Request.Interface.value},
+      {"data.request.operation", r.Request.Operation.value},
+      {"data.certificate.altNames.dnsNames", FlatList(c.AltNames.DNSNames)},
+      {"data.certificate.altNames.ipAddresses", FlatList(c.AltNames.IPAddresses)},
+      {"data.certificate.altNames.emailAddresses", FlatList(c.AltNames.EmailAddresses)},
+      {"data.certificate.altNames.uris", FlatList(c.AltNames.URIs)},
+  }};
+}
+
+LogCert NewLogCert(std::string instance_name, std::string hostname, bool include_raw_data) {
+  return [instance_name = std::move(instance_name), hostname = std::move(hostname),
+          include_raw_data](const log::Logger& logger, const Data& data) {
+    std::optional<PemBlock> block = FirstPemBlock(data.ChainPEM);
+    if (!block || block->type != "CERTIFICATE") {
+      logger.Error(nullptr, "signed certificate but couldn't find a CERTIFICATE block in the PEM",
+                   "cert_pem", data.ChainPEM, "hostname", hostname);
+      return;
+    }
+    X509Ptr cert = ParseDer(block->bytes);
+    if (!cert) {
+      logger.Error(nullptr, "signed certificate but couldn't parse PEM block", "cert_pem",
+                   data.ChainPEM, "hostname", hostname);
+      return;
+    }
+    AuditLogData record;
+    record.InstanceInfo = {instance_name, hostname};
+    record.Certificate = DescribeCertificate(cert.get());
+    if (include_raw_data) record.Certificate.PEM = EncodePem("CERTIFICATE", block->bytes);
+    record.Request = {data.ReqIdentity, data.ReqAuthType, data.ReqPolicy, data.ReqInterface,
+                      data.ReqOperation};
+
+    const std::string format = log::ActiveFormat();
+    if (format.empty() || format == "text") {
+      const FlatRecord flat = Flatten(record);
+      LogFlat(logger, flat, std::make_index_sequence<std::tuple_size_v<FlatRecord>>());
+    } else {
+      logger.Info("certificate issued", "data", ToLogValue(ToJSON(record)));
+    }
+  };
+}
+
+LogCert SignedCertLogger(const log::Logger& setup_logger, bool include_raw_data,
+                         std::string_view instance_name) {
+  std::string hostname;
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof(buf) - 1) == 0) {
+    hostname = buf;
+  } else {
+    setup_logger.Error(
+        base::Error(std::string("gethostname failed")),
+        "failed to get hostname for logging detailed certificate information, using 'unknown' "
+        "instead");
+    hostname = "unknown";
+  }
+  return NewLogCert(base::ExpandEnvPlaceholders(instance_name), std::move(hostname),
+                    include_raw_data);
+}
+
+}  // namespace morwick::issuer::auditlog

@@ -1,0 +1,109 @@
+// The issuance audit log: one record per certificate issued to a client.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log/logger.h"
+
+namespace morwick::issuer::auditlog {
+
+// Texts of their own types: the text form writes them without escaping.
+struct Op {
+  std::string value;
+};
+struct ReqInterface {
+  std::string value;
+};
+struct ReqAuthType {
+  std::string value;
+};
+
+inline const Op kOpSignCSR{"SIGN_CSR"};
+inline const Op kOpSignPublicKey{"SIGN_PUBLIC_KEY"};
+inline const Op kOpGenerateAndSign{"GENERATE_AND_SIGN"};
+
+// What the issuer knows about one issuance.
+struct Data {
+  std::string ReqIdentity;
+  std::string ReqPolicy;
+  auditlog::Op ReqOperation;
+  auditlog::ReqInterface ReqInterface;
+  auditlog::ReqAuthType ReqAuthType;
+  std::string ChainPEM;  // the issued certificate first
+};
+
+// The audit function: writes the record of `data` through `logger`. The
+// function that does nothing is used when auditing is off.
+// Thread safety: implementations may be called concurrently.
+using LogCert = std::function<void(const log::Logger& logger, const Data& data)>;
+
+// The record as written, with its nested objects.
+struct InstanceInfo {
+  std::string InstanceName;
+  std::string Hostname;
+};
+// A subject or issuer name.
+struct Name {
+  std::string CommonName;
+  std::string DN;
+};
+using Subject = Name;
+using Issuer = Name;
+struct Validity {
+  std::string From;
+  std::string To;
+};
+struct AltNames {
+  std::vector<std::string> DNSNames;
+  std::vector<std::string> IPAddresses;
+  std::vector<std::string> EmailAddresses;
+  std::vector<std::string> URIs;
+};
+struct Certificate {
+  auditlog::Subject Subject;
+  auditlog::Validity Validity;
+  auditlog::Issuer Issuer;
+  auditlog::AltNames AltNames;
+  std::string SignatureAlgorithm;
+  std::string KeyType;
+  std::string SerialNumber;
+  std::string Fingerprint;
+  std::string PEM;  // only with raw data included
+};
+struct Request {
+  std::string Identity;
+  auditlog::ReqAuthType AuthenticationType;
+  std::string PolicyName;
+  auditlog::ReqInterface Interface;
+  auditlog::Op Operation;
+};
+struct AuditLogData {
+  auditlog::InstanceInfo InstanceInfo;
+  auditlog::Certificate Certificate;
+  auditlog::Request Request;
+};
+
+// The nested JSON object (the "pem" key only when PEM is not empty).
+nlohmann::ordered_json ToJSON(const AuditLogData& record);
+
+// The 22 key/value pairs of the text log format, in their fixed order.
+using FlatRecord = std::array<std::pair<std::string_view, std::string>, 22>;
+FlatRecord Flatten(const AuditLogData& record);
+
+// The audit function for a fixed instance name and host name.
+LogCert NewLogCert(std::string instance_name, std::string hostname, bool include_raw_data);
+
+// The audit function of the agent: expands "{NAME}" environment placeholders of
+// `instance_name` and reads the host name ("unknown", with an error logged
+// through `setup_logger`, when it cannot be read).
+LogCert SignedCertLogger(const log::Logger& setup_logger, bool include_raw_data,
+                         std::string_view instance_name);
+
+}  // namespace morwick::issuer::auditlog
