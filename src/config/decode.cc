@@ -1,0 +1,207 @@
+// Decoding of the configuration document (UnmarshalConfig).
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/format.h"
+#include "base/uuid.h"
+#include "config/parse.h"
+#include "config/schema.h"
+#include "config/yaml_scalar.h"
+
+namespace morwick::config {
+namespace {
+
+using base::Fail;
+using base::Status;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Text of a scalar as written; quoted scalars and explicit !!str are texts.
+bool IsQuotedText(const YAML::Node& node) {
+  return node.Tag() == "!" || node.Tag() == kStrTag;
+}
+
+// The kind of value a node holds, in the decoder's vocabulary.
+ScalarKind KindOf(const YAML::Node& node) {
+  if (node.IsNull()) return ScalarKind::kNull;
+  if (IsQuotedText(node)) return ScalarKind::kString;
+  return ResolvePlainScalar(node.Scalar());
+}
+
+std::string Describe(const YAML::Node& node) {
+  if (node.IsMap()) return "object";
+  if (node.IsSequence()) return "array";
+  switch (KindOf(node)) {
+    case ScalarKind::kNull:
+      return "null";
+    case ScalarKind::kBool:
+      return "bool";
+    case ScalarKind::kInt:
+    case ScalarKind::kFloat:
+      return "number " + node.Scalar();
+    case ScalarKind::kString:
+      break;
+  }
+  return "string";
+}
+
+std::string Join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::unexpected<base::Error> TypeError(const YAML::Node& node, const std::string& path,
+                                       std::string_view type) {
+  return Fail("cannot unmarshal %s into field %s of type %s", Describe(node), path, type);
+}
+
+template <class T>
+Status Decode(const YAML::Node& node, T& out, const std::string& path);
+
+Status DecodeText(const YAML::Node& node, std::string& out, const std::string& path) {
+  if (!node.IsScalar()) return TypeError(node, path, "string");
+  out = node.Scalar();
+  return {};
+}
+
+template <class Int>
+Status DecodeInt(const YAML::Node& node, Int& out, const std::string& path,
+                 std::string_view type) {
+  if (!node.IsScalar() || IsQuotedText(node) || KindOf(node) != ScalarKind::kInt) {
+    return TypeError(node, path, type);
+  }
+  std::optional<YamlInt> v = ParseYamlInt(node.Scalar());
+  using Limits = std::numeric_limits<Int>;
+  const bool fits =
+      v && (v->negative
+                ? Limits::is_signed &&
+                      v->magnitude <= static_cast<uint64_t>(Limits::max()) + 1
+                : v->magnitude <= static_cast<uint64_t>(Limits::max()));
+  if (!fits) return TypeError(node, path, type);
+  out = v->negative ? static_cast<Int>(-static_cast<int64_t>(v->magnitude - 1) - 1)
+                    : static_cast<Int>(v->magnitude);
+  return {};
+}
+
+// Decodes the mapping `node` into the record `out`: exact key match first, then
+// a case-insensitive one; unmatched keys are ignored.
+template <schema::Record R>
+Status DecodeRecord(const YAML::Node& node, R& out, const std::string& path) {
+  if (!node.IsMap()) return TypeError(node, path, "object");
+  for (const auto& entry : node) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string key = entry.first.Scalar();
+    Status status;
+    bool matched = false;
+    auto try_match = [&](auto equal) {
+      schema::Fields(out, [&](std::string_view name, auto& field, schema::Omit) {
+        if (matched || !equal(name, key)) return;
+        matched = true;
+        status = Decode(entry.second, field, Join(path, name));
+      });
+    };
+    try_match([](std::string_view a, std::string_view b) { return a == b; });
+    if (!matched) try_match(EqualFold);
+    if (!status) return status;
+  }
+  return {};
+}
+
+template <class T>
+Status Decode(const YAML::Node& node, T& out, const std::string& path) {
+  if constexpr (IsOptional<T>::value) {
+    // null makes an optional value absent; anything else fills it, keeping
+    // what an earlier key of the same name may have set.
+    if (node.IsNull()) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return Decode(node, *out, path);
+  } else if constexpr (IsVector<T>::value) {
+    if (node.IsNull()) {
+      out.clear();
+      return {};
+    }
+    if (!node.IsSequence()) return TypeError(node, path, "array");
+    T items(node.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (node[i].IsNull()) continue;
+      if (Status s = Decode(node[i], items[i], path + "[" + std::to_string(i) + "]"); !s) return s;
+    }
+    out = std::move(items);
+    return {};
+  } else if (node.IsNull()) {
+    return {};  // null leaves texts, numbers, booleans and records unchanged
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return DecodeText(node, out, path);
+  } else if constexpr (std::is_same_v<T, File>) {
+    return DecodeText(node, out.path, path);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    std::optional<bool> v;
+    if (node.IsScalar() && !IsQuotedText(node)) v = ParseYamlBool(node.Scalar());
+    if (!v) return TypeError(node, path, "bool");
+    out = *v;
+    return {};
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return DecodeInt(node, out, path, "int64");
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return DecodeInt(node, out, path, "uint16");
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    int64_t count = 0;
+    if (Status s = DecodeInt(node, count, path, "int64 (nanoseconds)"); !s) return s;
+    out = std::chrono::nanoseconds(count);
+    return {};
+  } else if constexpr (std::is_same_v<T, base::Uuid>) {
+    if (!node.IsScalar()) return TypeError(node, path, "UUID");
+    base::Result<base::Uuid> id = base::Uuid::Parse(node.Scalar());
+    if (!id) return Fail("field %s: %s", path, id.error().message());
+    out = *id;
+    return {};
+  } else {
+    static_assert(schema::Record<T>, "no decoding for this field type");
+    return DecodeRecord(node, out, path);
+  }
+}
+
+}  // namespace
+
+base::Result<Config> UnmarshalConfig(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    Config config;
+    if (root.IsNull()) return config;
+    if (!root.IsMap()) return Fail("cannot unmarshal %s into a configuration object", Describe(root));
+    if (Status s = DecodeRecord(root, config, ""); !s) return std::unexpected(s.error());
+    return config;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail("yaml: %s", e.msg);
+    return Fail("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Fail("%s", e.what());
+  }
+}
+
+}  // namespace morwick::config
