@@ -15,6 +15,10 @@ Logger& Global() {
   static Logger logger;
   return logger;
 }
+Logger& Framework() {
+  static Logger logger;
+  return logger;
+}
 
 std::string& Format() {
   static std::string format;
@@ -41,6 +45,16 @@ Logger ProcessLogger() {
 void SetProcessLogger(Logger logger) {
   std::lock_guard lock(Mu());
   Global() = std::move(logger);
+}
+
+Logger ControllerFrameworkLogger() {
+  std::lock_guard lock(Mu());
+  return Framework();
+}
+
+void SetControllerFrameworkLogger(Logger logger) {
+  std::lock_guard lock(Mu());
+  Framework() = std::move(logger);
 }
 
 Logger FromContext(const base::Context& ctx) {

@@ -24,4 +24,9 @@ Logger FromContext(const base::Context& ctx);
 // A child of `ctx` carrying `logger`.
 base::Context NewContext(const base::Context& ctx, Logger logger);
 
+// The logger the Kubernetes controller framework writes through (discarding until
+// logging is initialised). Thread safety: safe for concurrent use.
+Logger ControllerFrameworkLogger();
+void SetControllerFrameworkLogger(Logger logger);
+
 }  // namespace morwick::log

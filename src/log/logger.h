@@ -78,8 +78,8 @@ using Fields = std::vector<Field>;
 // A message with the source position of the call that logs it.
 struct Message {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Message(const S& text, std::source_location loc = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Message(
+      const S& text, std::source_location loc = std::source_location::current())
       : text(text), location(loc) {}
   std::string_view text;
   std::source_location location;
@@ -89,7 +89,8 @@ struct Message {
 struct Record {
   int verbosity = 0;  // info records only
   bool is_error = false;
-  std::string_view name;  // nested names joined by "/"
+  std::string_view name;         // nested names joined by "/"
+  std::string_view dotted_name;  // the same names joined by "."
   std::string_view message;
   const base::Error* error = nullptr;  // error records only; may be null
   const Fields* values = nullptr;      // WithValues pairs, then the call's pairs
@@ -111,10 +112,12 @@ class Logger {
   Logger() = default;
   explicit Logger(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
-  // Appends a name segment; segments are joined by "/".
+  // Appends a name segment; segments are joined by "/" (and by "." for JSON lines).
   Logger WithName(std::string_view name) const {
     Logger l = *this;
     l.name_ = name_.empty() ? std::string(name) : name_ + "/" + std::string(name);
+    l.dotted_name_ =
+        dotted_name_.empty() ? std::string(name) : dotted_name_ + "." + std::string(name);
     return l;
   }
 
@@ -179,6 +182,7 @@ class Logger {
     r.verbosity = verbosity_;
     r.is_error = is_error;
     r.name = name_;
+    r.dotted_name = dotted_name_;
     r.message = msg.text;
     r.error = err;
     r.values = &fields;
@@ -188,6 +192,7 @@ class Logger {
 
   std::shared_ptr<Sink> sink_;
   std::string name_;
+  std::string dotted_name_;
   std::shared_ptr<const Fields> values_;
   int verbosity_ = 0;
 };
