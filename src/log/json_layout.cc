@@ -39,6 +39,15 @@ void AppendValue(std::string& out, const Value& value) {
             AppendValue(out, v[i]);
           }
           out += ']';
+        } else if constexpr (std::is_same_v<T, ValueMap>) {
+          out += '{';
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ',';
+            AppendString(out, v[i].first);
+            out += ':';
+            AppendValue(out, v[i].second);
+          }
+          out += '}';
         } else {
           out += nlohmann::json(v).dump();
         }

@@ -32,8 +32,7 @@ struct Value;
 using ValueList = std::vector<Value>;
 using ValueMap = std::vector<std::pair<std::string, Value>>;
 struct Value {
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, ValueList, ValueMap>
-      v;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, ValueList, ValueMap> v;
 };
 
 // Converts common types to a log value; types with String() log as that text.

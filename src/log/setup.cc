@@ -105,8 +105,7 @@ struct Platform {
   std::shared_ptr<PlatformSink> sink = std::make_shared<PlatformSink>();
   FlushDaemon daemon{*sink};
   std::mutex mu;
-  std::optional<Options> applied;      // guarded by mu
-  std::string active_format = "text";  // guarded by mu
+  std::optional<Options> applied;  // guarded by mu
 };
 
 Platform& GetPlatform() {
@@ -143,7 +142,7 @@ base::Status Apply(Platform& platform, const Options& options) {
     platform.daemon.Start(options.flush_frequency);
   }
   platform.applied = options;
-  platform.active_format = std::string(FormatName(format));
+  SetActiveFormat(std::string(FormatName(format)));
   return base::Ok();
 }
 
@@ -170,12 +169,6 @@ base::Status Initialize() {
   SetLineWriter(std::make_shared<LogToSlogWriter>(ProcessLogger(), "rokam"));
   SetControllerFrameworkLogger(ProcessLogger().WithValues("source", "controller-runtime"));
   return base::Ok();
-}
-
-std::string ActiveLogFormat() {
-  Platform& platform = GetPlatform();
-  std::lock_guard lock(platform.mu);
-  return platform.active_format;
 }
 
 bool Flush(const base::Context& ctx) { return GetPlatform().daemon.Flush(ctx); }

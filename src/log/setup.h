@@ -5,8 +5,6 @@
 // to standard error.
 #pragma once
 
-#include <string>
-
 #include "base/context.h"
 #include "base/error.h"
 
@@ -15,14 +13,12 @@ namespace morwick::log {
 // Makes the process logger (log/global.h) write through the logging platform.
 void UsePlatformLogger();
 
-// Applies FlagOptions() to the platform, then routes the plain line logger into the
+// Applies FlagOptions() to the platform and records the format as ActiveFormat()
+// (log/global.h), then routes the plain line logger into the
 // process logger (source "rokam") and hands the controller framework its logger.
 // May run again (every hot reload does) with the same configuration; a changed
 // configuration is refused. Thread safety: not concurrently with itself.
 base::Status Initialize();
-
-// The format applied by the last successful Initialize: "text" (also before any) or "json".
-std::string ActiveLogFormat();
 
 // Writes out buffered log output, waiting until done or until `ctx` ends;
 // returns true when everything was written.

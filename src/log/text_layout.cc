@@ -32,6 +32,15 @@ void AppendValue(std::string& out, const Value& value) {
             AppendValue(out, v[i]);
           }
           out += ']';
+        } else if constexpr (std::is_same_v<T, ValueMap>) {
+          out += "map[";
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ' ';
+            out += v[i].first;
+            out += ':';
+            AppendValue(out, v[i].second);
+          }
+          out += ']';
         } else {
           out += base::Sprintf("%v", v);
         }

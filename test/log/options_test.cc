@@ -110,7 +110,7 @@ TEST(OptionsTest, InitializeAcceptsOnlyTheSameConfigurationAgain) {
   FlagOptions() = Options();
   FlagOptions().text.split_stream = false;
   ASSERT_TRUE(Initialize().has_value());
-  EXPECT_EQ(ActiveLogFormat(), "text");
+  EXPECT_EQ(ActiveFormat(), "text");
   ASSERT_TRUE(Initialize().has_value());
   FlagOptions().verbosity = 2;
   const base::Status changed = Initialize();

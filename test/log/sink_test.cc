@@ -67,14 +67,15 @@ TEST(SinkTest, JsonLayout) {
   f.logger.WithName("authentication/google")
       .WithName("jwt")
       .V(1)
-      .Info(Message("checked", kHere), "kid", "k1", "missing", nullptr);
+      .Info(Message("checked", kHere), "kid", "k1", "missing", nullptr, "obj",
+            Value{ValueMap{{"a", Value{int64_t{1}}}}});
   f.logger.Error(base::Error("bad \"key\""), Message("rejected", kHere), "count", uint64_t{2});
   f.logger.Error(nullptr, Message("no error", kHere));
   EXPECT_THAT(f.info->writes(),
               ElementsAre(base::Sprintf(
                   "{\"ts\":1700000000123.456789,\"caller\":\"log/sink_test.cc:%d\","
                   "\"logger\":\"authentication/google.jwt\",\"msg\":\"checked\",\"v\":1,"
-                  "\"kid\":\"k1\",\"missing\":null}\n",
+                  "\"kid\":\"k1\",\"missing\":null,\"obj\":{\"a\":1}}\n",
                   kLine)));
   EXPECT_THAT(f.error->writes(),
               ElementsAre(base::Sprintf("{\"ts\":1700000000123.456789,\"caller\":\"log/"
