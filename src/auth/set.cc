@@ -8,9 +8,7 @@ Set Set::Of(std::initializer_list<std::string_view> values) {
   return s;
 }
 
-bool Set::Has(std::string_view value) const {
-  return all_ || values_.contains(std::string(value));
-}
+bool Set::Has(std::string_view value) const { return all_ || values_.contains(std::string(value)); }
 
 void Set::Add(std::string_view value) { values_.emplace(value); }
 

@@ -49,6 +49,13 @@ class Error {
     return nullptr;
   }
 
+  // The kind of type K carried by this error itself (not by what it wraps), or
+  // nullptr: for callers that must recognise only unwrapped errors of a kind.
+  template <class K>
+  const K* OwnKind() const {
+    return std::any_cast<K>(&data_->kind);
+  }
+
   // True when `target` is this very error (same identity) or is wrapped by it.
   // Used for sentinel errors such as Canceled().
   bool Is(const Error& target) const;

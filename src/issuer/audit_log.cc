@@ -124,8 +124,10 @@ log::Value ToLogValue(const Json& j) {
       for (const Json& item : j) list.push_back(ToLogValue(item));
       return log::Value{std::move(list)};
     }
-    case Json::value_t::string: return log::Value{j.get<std::string>()};
-    default: return log::Value{j.dump()};  // the record holds only objects, lists and texts
+    case Json::value_t::string:
+      return log::Value{j.get<std::string>()};
+    default:
+      return log::Value{j.dump()};  // the record holds only objects, lists and texts
   }
 }
 

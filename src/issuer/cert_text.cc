@@ -18,18 +18,30 @@ namespace {
 
 std::string_view ShortName(const ASN1_OBJECT* type) {
   switch (OBJ_obj2nid(type)) {
-    case NID_commonName: return "CN";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "ST";
-    case NID_countryName: return "C";
-    case NID_streetAddress: return "STREET";
-    case NID_postalCode: return "POSTALCODE";
-    case NID_serialNumber: return "SERIALNUMBER";
-    case NID_domainComponent: return "DC";
-    case NID_userId: return "UID";
-    default: return {};
+    case NID_commonName:
+      return "CN";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "ST";
+    case NID_countryName:
+      return "C";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_postalCode:
+      return "POSTALCODE";
+    case NID_serialNumber:
+      return "SERIALNUMBER";
+    case NID_domainComponent:
+      return "DC";
+    case NID_userId:
+      return "UID";
+    default:
+      return {};
   }
 }
 
@@ -61,7 +73,13 @@ std::string Escape2253(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     switch (c) {
-      case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
+      case ',':
+      case '+':
+      case '"':
+      case '\\':
+      case '<':
+      case '>':
+      case ';':
         out += '\\';
         out += static_cast<char>(c);
         continue;
@@ -181,20 +199,28 @@ std::string IPText(const unsigned char* b, size_t length) {
 
 CertAltNames AltNamesOf(const X509* cert) {
   CertAltNames out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     switch (gn->type) {
-      case GEN_DNS: out.dns_names.push_back(IA5Text(gn->d.dNSName)); break;
-      case GEN_EMAIL: out.email_addresses.push_back(IA5Text(gn->d.rfc822Name)); break;
-      case GEN_URI: out.uris.push_back(IA5Text(gn->d.uniformResourceIdentifier)); break;
-      case GEN_IPADD:
-        out.ip_addresses.push_back(IPText(ASN1_STRING_get0_data(gn->d.iPAddress),
-                                          static_cast<size_t>(ASN1_STRING_length(gn->d.iPAddress))));
+      case GEN_DNS:
+        out.dns_names.push_back(IA5Text(gn->d.dNSName));
         break;
-      default: break;
+      case GEN_EMAIL:
+        out.email_addresses.push_back(IA5Text(gn->d.rfc822Name));
+        break;
+      case GEN_URI:
+        out.uris.push_back(IA5Text(gn->d.uniformResourceIdentifier));
+        break;
+      case GEN_IPADD:
+        out.ip_addresses.push_back(
+            IPText(ASN1_STRING_get0_data(gn->d.iPAddress),
+                   static_cast<size_t>(ASN1_STRING_length(gn->d.iPAddress))));
+        break;
+      default:
+        break;
     }
   }
   GENERAL_NAMES_free(names);
@@ -203,19 +229,32 @@ CertAltNames AltNamesOf(const X509* cert) {
 
 std::string SignatureAlgorithmName(const X509* cert) {
   switch (X509_get_signature_nid(cert)) {
-    case NID_md2WithRSAEncryption: return "MD2-RSA";
-    case NID_md5WithRSAEncryption: return "MD5-RSA";
-    case NID_sha1WithRSAEncryption: return "SHA1-RSA";
-    case NID_sha256WithRSAEncryption: return "SHA256-RSA";
-    case NID_sha384WithRSAEncryption: return "SHA384-RSA";
-    case NID_sha512WithRSAEncryption: return "SHA512-RSA";
-    case NID_dsaWithSHA1: return "DSA-SHA1";
-    case NID_dsa_with_SHA256: return "DSA-SHA256";
-    case NID_ecdsa_with_SHA1: return "ECDSA-SHA1";
-    case NID_ecdsa_with_SHA256: return "ECDSA-SHA256";
-    case NID_ecdsa_with_SHA384: return "ECDSA-SHA384";
-    case NID_ecdsa_with_SHA512: return "ECDSA-SHA512";
-    case NID_ED25519: return "Ed25519";
+    case NID_md2WithRSAEncryption:
+      return "MD2-RSA";
+    case NID_md5WithRSAEncryption:
+      return "MD5-RSA";
+    case NID_sha1WithRSAEncryption:
+      return "SHA1-RSA";
+    case NID_sha256WithRSAEncryption:
+      return "SHA256-RSA";
+    case NID_sha384WithRSAEncryption:
+      return "SHA384-RSA";
+    case NID_sha512WithRSAEncryption:
+      return "SHA512-RSA";
+    case NID_dsaWithSHA1:
+      return "DSA-SHA1";
+    case NID_dsa_with_SHA256:
+      return "DSA-SHA256";
+    case NID_ecdsa_with_SHA1:
+      return "ECDSA-SHA1";
+    case NID_ecdsa_with_SHA256:
+      return "ECDSA-SHA256";
+    case NID_ecdsa_with_SHA384:
+      return "ECDSA-SHA384";
+    case NID_ecdsa_with_SHA512:
+      return "ECDSA-SHA512";
+    case NID_ED25519:
+      return "Ed25519";
     case NID_rsassaPss: {
       int md = NID_undef;
       if (X509_get_signature_info(const_cast<X509*>(cert), &md, nullptr, nullptr, nullptr)) {
@@ -225,7 +264,8 @@ std::string SignatureAlgorithmName(const X509* cert) {
       }
       return "0";
     }
-    default: return "0";
+    default:
+      return "0";
   }
 }
 
@@ -233,10 +273,14 @@ std::string KeyTypeName(const X509* cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key == nullptr) return "UNKNOWN";
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: return "RSA_" + std::to_string(EVP_PKEY_get_bits(key));
-    case EVP_PKEY_EC: return "ECDSA_" + std::to_string(EVP_PKEY_get_bits(key));
-    case EVP_PKEY_ED25519: return "Ed25519";
-    default: return "UNKNOWN";
+    case EVP_PKEY_RSA:
+      return "RSA_" + std::to_string(EVP_PKEY_get_bits(key));
+    case EVP_PKEY_EC:
+      return "ECDSA_" + std::to_string(EVP_PKEY_get_bits(key));
+    case EVP_PKEY_ED25519:
+      return "Ed25519";
+    default:
+      return "UNKNOWN";
   }
 }
 

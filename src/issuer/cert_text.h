@@ -1,10 +1,10 @@
 // Text forms of certificate fields, as written into issuance audit records.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <string>
 #include <vector>
-
-#include <openssl/x509.h>
 
 namespace morwick::issuer {
 

@@ -1,9 +1,9 @@
 #include "auth/bearer.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace morwick::auth {
 namespace {
@@ -44,7 +44,8 @@ class MapHeaders : public HeaderAccessor {
 };
 
 TEST(GetTokenFromHTTPRequestTest, ReadsAuthorizationHeader) {
-  auto token = GetAuthTokenFromHTTPRequest(MapHeaders(std::map<std::string, std::string>{{"Authorization", "Bearer x.y.z"}}));
+  auto token = GetAuthTokenFromHTTPRequest(
+      MapHeaders(std::map<std::string, std::string>{{"Authorization", "Bearer x.y.z"}}));
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(*token, "x.y.z");
 

@@ -1,8 +1,8 @@
 #include "base/env_template.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace morwick::base {
 namespace {

@@ -1,9 +1,9 @@
 #include "issuer/audit_log.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "capture_sink.h"
 #include "log/global.h"
@@ -50,8 +50,11 @@ class AuditLogTest : public ::testing::Test {
   }
 
   Data LeafData() {
-    return Data{"jwt://issuer/{idp}/subject/{line\nfeed;x}", "web", kOpSignCSR,
-                ReqInterface{"rest:tcp"}, ReqAuthType{"JWT"},
+    return Data{"jwt://issuer/{idp}/subject/{line\nfeed;x}",
+                "web",
+                kOpSignCSR,
+                ReqInterface{"rest:tcp"},
+                ReqAuthType{"JWT"},
                 ReadTestdata("leaf.pem") + ReadTestdata("ca.pem")};
   }
 };
@@ -88,7 +91,11 @@ TEST_F(AuditLogTest, TextFormGolden) {
 }
 
 TEST_F(AuditLogTest, TextFormEmptyValuesAndRawData) {
-  Data data{"", "p;1", kOpGenerateAndSign, ReqInterface{""}, ReqAuthType{"NONE"},
+  Data data{"",
+            "p;1",
+            kOpGenerateAndSign,
+            ReqInterface{""},
+            ReqAuthType{"NONE"},
             ReadTestdata("nosan.pem")};
   auto entries = Write(NewLogCert("", "h", true), data);
   ASSERT_EQ(entries.size(), 1u);
@@ -132,7 +139,11 @@ TEST_F(AuditLogTest, JsonFormGolden) {
 
 TEST_F(AuditLogTest, JsonListsAreNeverNullAndPemOnlyWithRawData) {
   log::SetActiveFormat("json");
-  Data data{"id", "p", kOpSignPublicKey, ReqInterface{"grpc:uds"}, ReqAuthType{"NONE"},
+  Data data{"id",
+            "p",
+            kOpSignPublicKey,
+            ReqInterface{"grpc:uds"},
+            ReqAuthType{"NONE"},
             ReadTestdata("nosan.pem")};
   auto without = ToJson(Write(NewLogCert("", "h", false), data)[0].values[0].value);
   EXPECT_EQ(without["certificate"]["altNames"]["dnsNames"], nlohmann::ordered_json::array());
@@ -166,8 +177,8 @@ TEST_F(AuditLogTest, UnreadableChainsAreLoggedAsErrors) {
 
 TEST_F(AuditLogTest, SignedCertLoggerExpandsInstanceName) {
   setenv("MORWICK_AUDIT_TEST_POD", "p-1", 1);
-  auto entries = Write(SignedCertLogger(log::Logger(), false, "ca-{MORWICK_AUDIT_TEST_POD}"),
-                       LeafData());
+  auto entries =
+      Write(SignedCertLogger(log::Logger(), false, "ca-{MORWICK_AUDIT_TEST_POD}"), LeafData());
   unsetenv("MORWICK_AUDIT_TEST_POD");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(Text(entries[0].values[0].value), "ca-p-1");

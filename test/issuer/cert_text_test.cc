@@ -1,8 +1,7 @@
 #include "issuer/cert_text.h"
 
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 namespace morwick::issuer {
 namespace {
