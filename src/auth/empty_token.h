@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "auth/authenticator.h"
+#include "config/config.h"
 
 namespace morwick::auth {
 
@@ -24,5 +25,14 @@ class EmptyToken : public Authenticator {
  private:
   std::shared_ptr<const Authorizer> authorizer_;
 };
+
+// The authenticator of a Unix-socket listener: its authorizer is narrowed by
+// `unixSocket.allowedPolicies` when the section, its member and the list are
+// present; otherwise every policy is allowed.
+std::shared_ptr<EmptyToken> NewUnix(const std::optional<config::Authentication>& authentication);
+
+// The authenticator of the Kubernetes controllers: narrowed by
+// `controller.allowedPolicies` when the section and the list are present.
+std::shared_ptr<EmptyToken> NewKube(const std::optional<config::Controller>& controller);
 
 }  // namespace morwick::auth

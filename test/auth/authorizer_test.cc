@@ -81,3 +81,33 @@ TEST(EmptyTokenTest, AcceptsOnlyTheEmptyToken) {
 
 }  // namespace
 }  // namespace morwick::auth
+
+namespace morwick::auth {
+namespace {
+
+TEST(NewUnixTest, AllowedPoliciesOfTheUnixSocket) {
+  auto allows = [](const std::shared_ptr<EmptyToken>& a, const std::string& policy) {
+    auto v = a->Validate(base::Context::Background(), "");
+    return v.has_value() && v->authorizer->Allowed({policy}).has_value();
+  };
+  EXPECT_TRUE(allows(NewUnix(std::nullopt), "web"));
+  EXPECT_TRUE(allows(NewUnix(config::Authentication{}), "web"));
+  config::Authentication auth;
+  auth.unix_socket = config::UnixSocket{};
+  EXPECT_TRUE(allows(NewUnix(auth), "web"));  // list absent
+  auth.unix_socket->allowed_policies = std::vector<std::string>{};
+  EXPECT_FALSE(allows(NewUnix(auth), "web"));  // present and empty
+  auth.unix_socket->allowed_policies = std::vector<std::string>{"web"};
+  EXPECT_TRUE(allows(NewUnix(auth), "web"));
+  EXPECT_FALSE(allows(NewUnix(auth), "api"));
+
+  EXPECT_TRUE(allows(NewKube(std::nullopt), "web"));
+  config::Controller controller;
+  EXPECT_TRUE(allows(NewKube(controller), "web"));
+  controller.allowed_policies = std::vector<std::string>{"api"};
+  EXPECT_FALSE(allows(NewKube(controller), "web"));
+  EXPECT_TRUE(allows(NewKube(controller), "api"));
+}
+
+}  // namespace
+}  // namespace morwick::auth
