@@ -1,0 +1,41 @@
+// Runs a flow under the signal supervisor and reports on standard output:
+// "run N" when run N starts, "canceled N" when its context ends, and the
+// supervisor's log lines. With the argument "slow", a canceled run waits for a
+// line on standard input before it returns. Exits 0 when Execute succeeds.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "log/global.h"
+#include "log/output.h"
+#include "log/stream_sink.h"
+#include "process/signals.h"
+
+using namespace morwick;
+
+int main(int argc, char** argv) {
+  const bool slow = argc > 1 && std::string(argv[1]) == "slow";
+  auto out = std::make_shared<log::FdOutput>(1);
+  log::StreamSinkOptions options;
+  options.info = options.error = out;
+  const log::Logger logger(std::make_shared<log::StreamSink>(std::move(options)));
+  const base::Context ctx = log::NewContext(base::Context::Background(), logger);
+
+  int runs = 0;
+  const base::Status result = process::Execute(ctx, [&](const base::Context& run_ctx) {
+    ++runs;
+    out->Write(base::Sprintf("run %d\n", runs));
+    run_ctx.Wait();
+    out->Write(base::Sprintf("canceled %d\n", runs));
+    if (slow) {
+      char c = 0;
+      while (::read(0, &c, 1) == 1 && c != '\n') {
+      }
+    }
+    return base::Ok();
+  });
+  out->Write(result ? "exited\n" : "failed\n");
+  return result ? 0 : 2;
+}

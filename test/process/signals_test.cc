@@ -1,0 +1,155 @@
+#include "process/signals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace morwick::process {
+namespace {
+
+// The helper program running a flow under the supervisor, with its standard input
+// and output connected to the test.
+class Helper {
+ public:
+  explicit Helper(bool slow) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const char* path = SIGNAL_HELPER_PATH;
+      ::execl(path, path, slow ? "slow" : "fast", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Helper() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdin_);
+    ::close(stdout_);
+  }
+
+  // Waits until `count` lines in all contain `text`; a generous limit only guards
+  // against a hang.
+  bool WaitForLines(const std::string& text, int count = 1) {
+    while (Count(text) < count) {
+      struct pollfd pfd {
+        stdout_, POLLIN, 0
+      };
+      if (::poll(&pfd, 1, 30000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::read(stdout_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+      }
+    }
+    return true;
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  void Signal(int signal) { ASSERT_EQ(::kill(pid_, signal), 0); }
+  void Release() { ASSERT_EQ(::write(stdin_, "\n", 1), 1); }
+  // The exit code, or -1 when the helper did not exit normally.
+  int ExitCode() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() const {
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+constexpr char kGraceful[] = "\"received signal, shutting down gracefully...\"";
+
+TEST(SignalsTest, HangUpRunsTheFlowAgainAndTerminateStopsIt) {
+  Helper helper(false);
+  ASSERT_TRUE(helper.WaitForLines("run 1"));
+  helper.Signal(SIGHUP);
+  ASSERT_TRUE(helper.WaitForLines("run 2")) << helper.Output();
+  EXPECT_EQ(helper.Count("\"received SIGHUP, hot reloading...\" logger=\"signals\""), 1);
+  EXPECT_EQ(helper.Count("canceled 1"), 1);
+  helper.Signal(SIGTERM);
+  ASSERT_TRUE(helper.WaitForLines("exited")) << helper.Output();
+  EXPECT_EQ(helper.ExitCode(), 0);
+  EXPECT_EQ(helper.Count(std::string(kGraceful) + " logger=\"signals\" signal=\"terminated\""), 1);
+  EXPECT_EQ(helper.Count("run 3"), 0);
+}
+
+TEST(SignalsTest, FourthTerminationSignalForcesExit) {
+  Helper helper(true);
+  ASSERT_TRUE(helper.WaitForLines("run 1"));
+  helper.Signal(SIGTERM);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(helper.WaitForLines(kGraceful, i)) << helper.Output();
+    helper.Signal(i == 1 ? SIGINT : SIGTERM);
+  }
+  ASSERT_TRUE(helper.WaitForLines(kGraceful, 3)) << helper.Output();
+  EXPECT_EQ(helper.Count("signal=\"interrupt\""), 1);
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(helper.ExitCode(), 1);
+  helper.WaitForLines("never");  // collect the rest of the output
+  EXPECT_EQ(helper.Count("\"force closing\" logger=\"signals\" err=\"received signal\" "
+                         "signal=\"terminated\""),
+            1)
+      << helper.Output();
+  EXPECT_EQ(helper.Count("exited"), 0);
+}
+
+TEST(SignalsTest, HangUpDuringShutdownIsNotCountedButRunsTheFlowAgain) {
+  Helper helper(true);
+  ASSERT_TRUE(helper.WaitForLines("run 1"));
+  // TERM, TERM, HUP, TERM: three termination signals, so no forced exit.
+  const int signals[] = {SIGTERM, SIGTERM, SIGHUP, SIGTERM};
+  for (int i = 0; i < 4; ++i) {
+    helper.Signal(signals[i]);
+    ASSERT_TRUE(helper.WaitForLines(kGraceful, i + 1)) << helper.Output();
+  }
+  // Then a HUP as the last signal: the stopped flow runs again.
+  helper.Signal(SIGHUP);
+  ASSERT_TRUE(helper.WaitForLines(kGraceful, 5)) << helper.Output();
+  helper.Release();
+  ASSERT_TRUE(helper.WaitForLines("run 2")) << helper.Output();
+  EXPECT_EQ(helper.Count("force closing"), 0);
+  helper.Signal(SIGTERM);
+  ASSERT_TRUE(helper.WaitForLines("canceled 2"));
+  helper.Release();
+  ASSERT_TRUE(helper.WaitForLines("exited")) << helper.Output();
+  EXPECT_EQ(helper.ExitCode(), 0);
+}
+
+}  // namespace
+}  // namespace morwick::process
