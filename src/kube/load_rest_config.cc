@@ -1,0 +1,290 @@
+#include "kube/load_rest_config.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace morwick::kube {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+constexpr size_t kMaxKubeconfigSize = 4 << 20;
+constexpr size_t kMaxCredentialFileSize = 1 << 20;
+
+// Standard padded base64, line breaks ignored.
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (c != '\n' && c != '\r') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return Fail("illegal base64 data");
+  std::vector<uint8_t> out(clean.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                                static_cast<int>(clean.size()));
+  if (n < 0) return Fail("illegal base64 data");
+  size_t padding = 0;
+  if (!clean.empty() && clean.back() == '=') ++padding;
+  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+// Drops leading and trailing white space (token files often end with a line break).
+// Works in place so that no copy of a secret is left behind.
+std::string TrimSpace(std::string s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t end = s.size();
+  while (end > 0 && space(s[end - 1])) --end;
+  size_t begin = 0;
+  while (begin < end && space(s[begin])) ++begin;
+  s.erase(end);
+  s.erase(0, begin);
+  return s;
+}
+
+// A text member of a mapping; empty when absent or null.
+Result<std::string> Text(const YAML::Node& map, const char* key) {
+  const YAML::Node v = map[key];
+  if (!v || v.IsNull()) return std::string();
+  if (!v.IsScalar()) return Fail("%s must be a string", key);
+  return v.Scalar();
+}
+
+Result<bool> Bool(const YAML::Node& map, const char* key) {
+  const YAML::Node v = map[key];
+  if (!v || v.IsNull()) return false;
+  if (v.IsScalar() && (v.Scalar() == "true" || v.Scalar() == "false")) return v.Scalar() == "true";
+  return Fail("%s must be a boolean", key);
+}
+
+Result<std::vector<std::string>> TextList(const YAML::Node& map, const char* key) {
+  const YAML::Node v = map[key];
+  std::vector<std::string> out;
+  if (!v || v.IsNull()) return out;
+  if (!v.IsSequence()) return Fail("%s must be a list of strings", key);
+  for (const YAML::Node& item : v) {
+    if (!item.IsScalar()) return Fail("%s must be a list of strings", key);
+    out.push_back(item.Scalar());
+  }
+  return out;
+}
+
+// The "name" entry of the named list `list_key` (clusters, users, contexts),
+// returning its inner record under `item_key`.
+Result<YAML::Node> FindNamed(const YAML::Node& root, const char* list_key, const char* item_key,
+                             const std::string& name) {
+  const YAML::Node list = root[list_key];
+  if (list && list.IsSequence()) {
+    for (const YAML::Node& entry : list) {
+      if (!entry.IsMap()) continue;
+      const YAML::Node n = entry["name"];
+      if (n && n.IsScalar() && n.Scalar() == name) {
+        const YAML::Node inner = entry[item_key];
+        if (inner && inner.IsMap()) return inner;
+        return YAML::Node(YAML::NodeType::Map);
+      }
+    }
+  }
+  return Fail("%s %q not found", item_key, name);
+}
+
+std::string Resolve(const std::filesystem::path& dir, const std::string& path) {
+  if (path.empty() || std::filesystem::path(path).is_absolute()) return path;
+  return (dir / path).lexically_normal().string();
+}
+
+// The PEM text from "<key>-data" (base64) or else from the file named by <key>.
+Result<std::string> DataOrFile(const YAML::Node& map, const std::string& key,
+                               const std::filesystem::path& dir) {
+  Result<std::string> data = Text(map, (key + "-data").c_str());
+  if (!data) return std::unexpected(data.error());
+  if (!data->empty()) {
+    Result<std::vector<uint8_t>> decoded = DecodeBase64(*data);
+    if (!decoded) return Fail("invalid %s-data: %s", key, decoded.error());
+    std::string out(decoded->begin(), decoded->end());
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    return out;
+  }
+  Result<std::string> file = Text(map, key.c_str());
+  if (!file) return std::unexpected(file.error());
+  if (file->empty()) return std::string();
+  Result<std::string> content = base::ReadFile(Resolve(dir, *file), kMaxCredentialFileSize);
+  if (!content) return Fail("unable to read %s: %s", key, content.error());
+  return content;
+}
+
+Result<RestConfig> FromCluster(const YAML::Node& cluster, const std::filesystem::path& dir,
+                               RestConfig config) {
+  Result<std::string> server = Text(cluster, "server");
+  if (!server) return std::unexpected(server.error());
+  if (server->empty()) return Fail("no server found");
+  config.host = *server;
+  Result<bool> insecure = Bool(cluster, "insecure-skip-tls-verify");
+  if (!insecure) return std::unexpected(insecure.error());
+  config.insecure = *insecure;
+  Result<std::string> name = Text(cluster, "tls-server-name");
+  if (!name) return std::unexpected(name.error());
+  config.tls_server_name = *name;
+  Result<std::string> ca = DataOrFile(cluster, "certificate-authority", dir);
+  if (!ca) return std::unexpected(ca.error());
+  if (config.insecure && !ca->empty()) {
+    return Fail("specifying a root certificates file with the insecure flag is not allowed");
+  }
+  config.ca_data = std::move(*ca);
+  return config;
+}
+
+Result<RestConfig> FromUser(const YAML::Node& user, const std::filesystem::path& dir,
+                            RestConfig config) {
+  if (user["exec"] && !user["exec"].IsNull()) {
+    return Fail("exec credential plugins are not supported");
+  }
+  if (user["auth-provider"] && !user["auth-provider"].IsNull()) {
+    return Fail("auth-provider credential plugins are not supported");
+  }
+  Result<std::string> cert = DataOrFile(user, "client-certificate", dir);
+  if (!cert) return std::unexpected(cert.error());
+  Result<std::string> key = DataOrFile(user, "client-key", dir);
+  if (!key) return std::unexpected(key.error());
+  if (cert->empty() != key->empty()) {
+    return Fail("client certificate and client key must be given together");
+  }
+  config.cert_data = std::move(*cert);
+  config.key_data = std::move(*key);
+
+  Result<std::string> token = Text(user, "token");
+  if (!token) return std::unexpected(token.error());
+  Result<std::string> token_file = Text(user, "tokenFile");
+  if (!token_file) return std::unexpected(token_file.error());
+  config.bearer_token = std::move(*token);
+  if (!token_file->empty()) {
+    config.bearer_token_file = Resolve(dir, *token_file);
+    if (config.bearer_token.empty()) {
+      Result<std::string> read = base::ReadFile(config.bearer_token_file, kMaxCredentialFileSize);
+      if (!read) return Fail("unable to read tokenFile: %s", read.error());
+      config.bearer_token = TrimSpace(std::move(*read));
+    }
+  }
+  Result<std::string> username = Text(user, "username");
+  Result<std::string> password = Text(user, "password");
+  if (!username) return std::unexpected(username.error());
+  if (!password) return std::unexpected(password.error());
+  config.username = std::move(*username);
+  config.password = std::move(*password);
+
+  Result<std::string> as = Text(user, "as");
+  Result<std::string> as_uid = Text(user, "as-uid");
+  Result<std::vector<std::string>> as_groups = TextList(user, "as-groups");
+  if (!as) return std::unexpected(as.error());
+  if (!as_uid) return std::unexpected(as_uid.error());
+  if (!as_groups) return std::unexpected(as_groups.error());
+  config.impersonate.user_name = *as;
+  config.impersonate.uid = *as_uid;
+  config.impersonate.groups = *as_groups;
+  const YAML::Node extra = user["as-user-extra"];
+  if (extra && extra.IsMap()) {
+    for (const auto& entry : extra) {
+      Result<std::vector<std::string>> values =
+          TextList(extra, entry.first.Scalar().c_str());
+      if (!values) return Fail("as-user-extra: %s", values.error());
+      config.impersonate.extra[entry.first.Scalar()] = *values;
+    }
+  } else if (extra && !extra.IsNull()) {
+    return Fail("as-user-extra must be a mapping");
+  }
+  return config;
+}
+
+Result<RestConfig> ParseKubeconfig(const std::string& text, const std::filesystem::path& dir) {
+  const YAML::Node root = YAML::Load(text);
+  if (!root.IsMap()) return Fail("not a kubeconfig document");
+  Result<std::string> current = Text(root, "current-context");
+  if (!current) return std::unexpected(current.error());
+  if (current->empty()) return Fail("no current-context is set");
+  Result<YAML::Node> context = FindNamed(root, "contexts", "context", *current);
+  if (!context) return std::unexpected(context.error());
+  Result<std::string> cluster_name = Text(*context, "cluster");
+  Result<std::string> user_name = Text(*context, "user");
+  if (!cluster_name) return std::unexpected(cluster_name.error());
+  if (!user_name) return std::unexpected(user_name.error());
+
+  Result<YAML::Node> cluster = FindNamed(root, "clusters", "cluster", *cluster_name);
+  if (!cluster) return std::unexpected(cluster.error());
+  Result<RestConfig> config = FromCluster(*cluster, dir, RestConfig());
+  if (!config) return Fail("cluster %q: %s", *cluster_name, config.error());
+  if (user_name->empty()) return config;
+  Result<YAML::Node> user = FindNamed(root, "users", "user", *user_name);
+  if (!user) return std::unexpected(user.error());
+  config = FromUser(*user, dir, std::move(*config));
+  if (!config) return Fail("user %q: %s", *user_name, config.error());
+  return config;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
+
+InClusterEnvironment InClusterEnvironment::Process() {
+  return InClusterEnvironment{
+      .getenv =
+          [](std::string_view name) {
+            const char* v = std::getenv(std::string(name).c_str());
+            return std::string(v == nullptr ? "" : v);
+          },
+      .token_file = "/var/run/secrets/kubernetes.io/serviceaccount/token",
+      .ca_file = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt",
+  };
+}
+
+Result<RestConfig> LoadKubeconfig(std::string_view path) {
+  Result<std::string> text = base::ReadFile(path, kMaxKubeconfigSize);
+  if (!text) return std::unexpected(text.error());
+  try {
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    Result<RestConfig> config = ParseKubeconfig(*text, dir);
+    if (!config) return Fail("invalid kubeconfig %q: %s", path, config.error());
+    return config;
+  } catch (const YAML::Exception& e) {
+    return Fail("invalid kubeconfig %q: %s", path, e.what());
+  }
+}
+
+Result<RestConfig> InClusterConfig(const InClusterEnvironment& env) {
+  const std::string host = env.getenv("KUBERNETES_SERVICE_HOST");
+  const std::string port = env.getenv("KUBERNETES_SERVICE_PORT");
+  if (host.empty() || port.empty()) {
+    return Fail(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
+  }
+  RestConfig config;
+  config.host = "https://" + JoinHostPort(host, port);
+  Result<std::string> token = base::ReadFile(env.token_file, kMaxCredentialFileSize);
+  if (!token) return Fail("unable to read the service account token: %s", token.error());
+  config.bearer_token = TrimSpace(std::move(*token));
+  config.bearer_token_file = env.token_file;
+  Result<std::string> ca = base::ReadFile(env.ca_file, kMaxCredentialFileSize);
+  if (!ca) return Fail("unable to read the cluster CA certificates: %s", ca.error());
+  config.ca_data = std::move(*ca);
+  return config;
+}
+
+Result<RestConfig> LoadRestConfig(std::string_view kubeconfig_path,
+                                  const InClusterEnvironment& env) {
+  if (!kubeconfig_path.empty()) return LoadKubeconfig(kubeconfig_path);
+  return InClusterConfig(env);
+}
+
+}  // namespace morwick::kube
