@@ -1,0 +1,53 @@
+// A public key: RSA, ECDSA on P-256/P-384/P-521, or Ed25519 (other kinds can be
+// held when read from certificates, and report PublicKeyAlgorithm::kUnknown or kDSA).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "keys/key_config.h"
+
+namespace morwick::keys {
+
+// Thread safety: immutable; copies share the key and are safe to use concurrently.
+// Only public operations are exposed, even when the underlying OpenSSL key also
+// holds the private half (a key generated in memory shares one object).
+class PublicKey {
+ public:
+  // An absent key.
+  PublicKey() = default;
+  // Takes one reference of `pkey` (the caller's reference is consumed).
+  explicit PublicKey(EVP_PKEY* pkey);
+  // Shares `pkey` (takes a new reference).
+  static PublicKey Share(EVP_PKEY* pkey);
+
+  explicit operator bool() const { return pkey_ != nullptr; }
+
+  PublicKeyAlgorithm Algorithm() const;
+  // RSA: modulus bits; ECDSA: the curve's bit size; otherwise 0.
+  int Bits() const;
+  // The curve of an ECDSA key; kNone otherwise.
+  keys::Curve Curve() const;
+  // A short name of the key's kind for messages ("RSA", "EC", "ED25519", "DSA", ...).
+  std::string TypeName() const;
+
+  // True when both are present and hold the same key (same kind and same public value).
+  bool Equal(const PublicKey& other) const;
+
+  // The PKIX SubjectPublicKeyInfo DER; empty on failure.
+  std::vector<uint8_t> Der() const;
+
+  // The OpenSSL object; valid as long as this PublicKey (or a copy) lives. Do not
+  // use it for private-key operations.
+  EVP_PKEY* pkey() const { return pkey_.get(); }
+
+ private:
+  std::shared_ptr<EVP_PKEY> pkey_;
+};
+
+}  // namespace morwick::keys

@@ -1,0 +1,135 @@
+#include "pki/certificate.h"
+
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+#include "base/format.h"
+#include "pki/der.h"
+
+namespace morwick::pki {
+namespace {
+
+std::vector<uint8_t> NameDer(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  size_t len = 0;
+  if (name == nullptr || X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &len) != 1) {
+    base::ClearOpenSSLErrors();
+    return {};
+  }
+  return std::vector<uint8_t>(der, der + len);
+}
+
+}  // namespace
+
+base::Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
+  if (auto status = CheckSingleDerElement(der); !status) return std::unexpected(status.error());
+  const unsigned char* p = der.data();
+  base::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x509) return base::Fail("%s", base::OpenSSLErrorText());
+  // Decodes and caches the extensions; certificates whose extensions do not decode
+  // are refused rather than half-understood.
+  if ((X509_get_extension_flags(x509.get()) & EXFLAG_INVALID) != 0) {
+    base::ClearOpenSSLErrors();
+    return base::Fail("invalid certificate extensions");
+  }
+  auto not_before = TimeFromAsn1(X509_get0_notBefore(x509.get()));
+  auto not_after = TimeFromAsn1(X509_get0_notAfter(x509.get()));
+  if (!not_before || !not_after) return base::Fail("invalid certificate validity");
+  auto data = std::make_shared<Data>();
+  data->x509 = std::move(x509);
+  data->raw.assign(der.begin(), der.end());
+  data->not_before = *not_before;
+  data->not_after = *not_after;
+  Certificate cert;
+  cert.data_ = std::move(data);
+  return cert;
+}
+
+Certificate Certificate::FromX509(base::X509Ptr x509) {
+  auto data = std::make_shared<Data>();
+  unsigned char* out = nullptr;
+  const int len = i2d_X509(x509.get(), &out);
+  if (len > 0) {
+    base::OpenSSLBytesPtr owned(out);
+    data->raw.assign(out, out + len);
+  }
+  X509_get_extension_flags(x509.get());
+  base::ClearOpenSSLErrors();
+  data->not_before = TimeFromAsn1(X509_get0_notBefore(x509.get())).value_or(base::TimePoint());
+  data->not_after = TimeFromAsn1(X509_get0_notAfter(x509.get())).value_or(base::TimePoint());
+  data->x509 = std::move(x509);
+  Certificate cert;
+  cert.data_ = std::move(data);
+  return cert;
+}
+
+std::vector<uint8_t> Certificate::RawSubject() const {
+  return NameDer(X509_get_subject_name(x509()));
+}
+
+std::vector<uint8_t> Certificate::RawIssuer() const {
+  return NameDer(X509_get_issuer_name(x509()));
+}
+
+std::string Certificate::SubjectCommonName() const {
+  const X509_NAME* name = X509_get_subject_name(x509());
+  const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (index < 0) return "";
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, value);
+  if (len < 0) {
+    base::ClearOpenSSLErrors();
+    return "";
+  }
+  base::OpenSSLBytesPtr owned(utf8);
+  return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+}
+
+int Certificate::Version() const { return static_cast<int>(X509_get_version(x509())) + 1; }
+
+keys::PublicKey Certificate::PublicKey() const {
+  return keys::PublicKey::Share(X509_get0_pubkey(x509()));
+}
+
+bool Certificate::BasicConstraintsValid() const {
+  return (X509_get_extension_flags(x509()) & EXFLAG_BCONS) != 0;
+}
+
+bool Certificate::IsCA() const { return (X509_get_extension_flags(x509()) & EXFLAG_CA) != 0; }
+
+int Certificate::MaxPathLen() const {
+  return static_cast<int>(X509_get_pathlen(x509()));
+}
+
+bool Certificate::HasKeyUsage() const {
+  return (X509_get_extension_flags(x509()) & EXFLAG_KUSAGE) != 0;
+}
+
+pki::KeyUsage Certificate::KeyUsage() const {
+  if (!HasKeyUsage()) return 0;
+  // OpenSSL reports the first two bytes of the BIT STRING, first byte in the low
+  // eight bits; bit n of the BIT STRING is bit (7 - n % 8) of byte n / 8.
+  const uint32_t ossl = X509_get_key_usage(x509());
+  pki::KeyUsage usage = 0;
+  for (int bit = 0; bit < kKeyUsageBitCount; ++bit) {
+    const uint32_t byte = bit < 8 ? (ossl & 0xff) : ((ossl >> 8) & 0xff);
+    if ((byte >> (7 - bit % 8)) & 1) usage |= 1u << bit;
+  }
+  return usage;
+}
+
+std::vector<uint8_t> Certificate::SubjectKeyId() const {
+  const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(x509());
+  if (id == nullptr) return {};
+  const unsigned char* bytes = ASN1_STRING_get0_data(id);
+  return std::vector<uint8_t>(bytes, bytes + ASN1_STRING_length(id));
+}
+
+bool operator==(const Certificate& a, const Certificate& b) {
+  if (!a || !b) return !a && !b;
+  return a.Raw() == b.Raw();
+}
+
+}  // namespace morwick::pki

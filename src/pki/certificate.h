@@ -1,0 +1,74 @@
+// A parsed X.509 certificate.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/openssl.h"
+#include "keys/public_key.h"
+#include "pki/key_usage.h"
+
+namespace morwick::pki {
+
+// A certificate handle. A default-constructed handle is absent (a "nil" entry of a
+// list). Copies share one immutable certificate.
+// Thread safety: immutable; safe for concurrent use.
+class Certificate {
+ public:
+  Certificate() = default;
+
+  // Parses exactly one DER certificate. Bytes after it ("trailing data"), malformed
+  // DER and undecodable extensions are errors.
+  static base::Result<Certificate> FromDer(std::span<const uint8_t> der);
+  // Wraps an OpenSSL certificate (taking ownership); its DER bytes are the
+  // certificate's encoding, empty when it cannot be encoded.
+  static Certificate FromX509(base::X509Ptr x509);
+
+  explicit operator bool() const { return data_ != nullptr; }
+
+  // The DER bytes ("Raw"); empty when the certificate cannot be encoded.
+  const std::vector<uint8_t>& Raw() const { return data_->raw; }
+  // The DER of the subject and issuer names.
+  std::vector<uint8_t> RawSubject() const;
+  std::vector<uint8_t> RawIssuer() const;
+  // The first common name of the subject, "" without one.
+  std::string SubjectCommonName() const;
+  // 1, 2 or 3.
+  int Version() const;
+  base::TimePoint NotBefore() const { return data_->not_before; }
+  base::TimePoint NotAfter() const { return data_->not_after; }
+  keys::PublicKey PublicKey() const;
+
+  bool BasicConstraintsValid() const;
+  bool IsCA() const;
+  // The path-length limit of the basic constraints, -1 when absent.
+  int MaxPathLen() const;
+  // Whether the key-usage extension is present, and its bits (0 without it).
+  bool HasKeyUsage() const;
+  pki::KeyUsage KeyUsage() const;
+  // The subject key identifier; empty without one.
+  std::vector<uint8_t> SubjectKeyId() const;
+
+  X509* x509() const { return data_->x509.get(); }
+
+  // Same DER bytes.
+  friend bool operator==(const Certificate& a, const Certificate& b);
+
+ private:
+  struct Data {
+    base::X509Ptr x509;
+    std::vector<uint8_t> raw;
+    base::TimePoint not_before;
+    base::TimePoint not_after;
+  };
+  std::shared_ptr<const Data> data_;
+};
+
+}  // namespace morwick::pki

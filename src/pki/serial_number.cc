@@ -1,0 +1,41 @@
+#include "pki/serial_number.h"
+
+#include <openssl/bn.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/openssl.h"
+
+namespace morwick::pki {
+
+CertificateSerial::CertificateSerial(std::vector<uint8_t> big_endian) : bytes_(std::move(big_endian)) {
+  auto first = std::find_if(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b != 0; });
+  bytes_.erase(bytes_.begin(), first);
+}
+
+std::string CertificateSerial::Hex() const {
+  std::string hex = base::HexEncode(bytes_);
+  const size_t first = hex.find_first_not_of('0');
+  return first == std::string::npos ? "0" : hex.substr(first);
+}
+
+std::string CertificateSerial::String() const {
+  base::BignumPtr bn(BN_bin2bn(bytes_.data(), static_cast<int>(bytes_.size()), nullptr));
+  char* dec = bn ? BN_bn2dec(bn.get()) : nullptr;
+  if (dec == nullptr) return "0";
+  std::string out(dec);
+  OPENSSL_free(dec);
+  return out;
+}
+
+base::Result<CertificateSerial> SerialNumber() {
+  std::vector<uint8_t> bytes(16);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return base::Fail("failed to generate serial number: %s", base::OpenSSLErrorText());
+  }
+  return CertificateSerial(std::move(bytes));
+}
+
+}  // namespace morwick::pki
