@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/openssl.h"
+#include "pki/parse_key.h"
 
 namespace morwick::pki::testing {
 
@@ -58,7 +59,8 @@ Certificate MakeCert(const CertSpec& spec, const keys::InMemoryKey& subject_key,
     if (spec.subject_key_id) AddExt(x.get(), &ctx, NID_subject_key_identifier, "hash");
   }
   const keys::InMemoryKey& signing = issuer_key ? *issuer_key : subject_key;
-  EXPECT_GT(X509_sign(x.get(), signing.pkey(), EVP_sha256()), 0);
+  const bool ed25519 = EVP_PKEY_get_base_id(signing.pkey()) == EVP_PKEY_ED25519;
+  EXPECT_GT(X509_sign(x.get(), signing.pkey(), ed25519 ? nullptr : EVP_sha256()), 0);
   unsigned char* der = nullptr;
   const int len = i2d_X509(x.get(), &der);
   base::OpenSSLBytesPtr owned(der);
@@ -88,6 +90,11 @@ int Run(const std::string& command, std::string* output) {
   const int status = pclose(pipe);
   if (output != nullptr) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::shared_ptr<keys::InMemoryKey> TestdataKey(const std::string& name) {
+  auto signer = ParsePrivateKeyPEM(ReadTestdata(name + ".pkcs8.pem")).value();
+  return std::dynamic_pointer_cast<keys::InMemoryKey>(signer);
 }
 
 std::string ReadTestdata(const std::string& name) {

@@ -50,4 +50,7 @@ int Run(const std::string& command, std::string* output = nullptr);
 
 std::string ReadTestdata(const std::string& name);
 
+// The in-memory key of testdata/<name>.pkcs8.pem ("rsa3072", "p521", "ed25519", ...).
+std::shared_ptr<keys::InMemoryKey> TestdataKey(const std::string& name);
+
 }  // namespace morwick::pki::testing

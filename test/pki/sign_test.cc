@@ -1,0 +1,222 @@
+#include "pki/sign.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include "keys/in_memory_key.h"
+#include "pki/encode.h"
+#include "pki/helpers.h"
+#include "pki/test_pki.h"
+
+namespace morwick::pki {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CertSpec;
+using testing::MakeCert;
+using testing::TestKey;
+
+// A key that only signs: the path every HSM key takes.
+class SignOnlyKey final : public keys::Signer {
+ public:
+  explicit SignOnlyKey(std::shared_ptr<keys::Signer> key) : key_(std::move(key)) {}
+  keys::PublicKey Public() const override { return key_->Public(); }
+  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest,
+                                          const keys::SignerOpts& opts) const override {
+    return key_->Sign(digest, opts);
+  }
+
+ private:
+  std::shared_ptr<keys::Signer> key_;
+};
+
+CertificateTemplate LeafTemplate(base::TimePoint now, base::Duration lifetime) {
+  CertificateTemplate t;
+  t.serial_number = SerialNumber().value();
+  t.subject.common_name = "leaf.example.com";
+  t.subject.organization = {"Example", "Ünïcode Org"};
+  t.subject.country = {"DE"};
+  t.public_key = TestKey(3)->Public();
+  t.not_before = now;
+  t.not_after = now + lifetime;
+  t.key_usage = kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment;
+  t.ext_key_usage = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
+  t.basic_constraints_valid = true;
+  t.is_ca = true;  // signing marks it not a CA
+  t.dns_names = {"leaf.example.com", "*.example.com"};
+  t.email_addresses = {"ops@example.com"};
+  t.ip_addresses = {ParseIPAddress("10.0.0.1").value(), ParseIPAddress("2001:db8::1").value()};
+  t.uris = {"spiffe://example.com/ns/default/sa/leaf"};
+  return t;
+}
+
+struct Chain {
+  Certificate root;
+  Certificate mid;
+  std::shared_ptr<keys::InMemoryKey> mid_key;
+};
+
+Chain MakeChain(std::shared_ptr<keys::InMemoryKey> mid_key,
+                base::TimePoint mid_not_after = std::chrono::system_clock::now() + 24h * 365) {
+  auto root_key = TestKey(0);
+  Chain c;
+  c.root = MakeCert({.cn = "Test Root", .basic_constraints = "critical,CA:TRUE"}, *root_key);
+  c.mid = MakeCert({.cn = "Test Intermediate", .not_after = mid_not_after}, *mid_key, c.root,
+                   root_key.get());
+  c.mid_key = std::move(mid_key);
+  return c;
+}
+
+std::string OpensslText(const testing::TempDir& dir, const Certificate& cert) {
+  std::string out;
+  EXPECT_EQ(testing::Run("openssl x509 -noout -text -in " + dir.Write("show.pem", EncodeX509(cert)),
+                         &out),
+            0);
+  return out;
+}
+
+// Leaves signed by our code under each issuing key shape pass `openssl verify`,
+// carry the signature algorithm of the issuing key and the extension criticality
+// of the template.
+TEST(SignTest, ChainsVerifyWithOpenssl) {
+  struct Case {
+    std::string key;
+    int signature_nid;
+    std::string openssl_name;
+  };
+  const Case cases[] = {
+      {"rsa2048", NID_sha256WithRSAEncryption, "sha256WithRSAEncryption"},
+      {"rsa3072", NID_sha384WithRSAEncryption, "sha384WithRSAEncryption"},
+      {"rsa4096", NID_sha384WithRSAEncryption, "sha384WithRSAEncryption"},
+      {"p256", NID_ecdsa_with_SHA256, "ecdsa-with-SHA256"},
+      {"p384", NID_ecdsa_with_SHA384, "ecdsa-with-SHA384"},
+      {"p521", NID_ecdsa_with_SHA512, "ecdsa-with-SHA512"},
+      {"ed25519", NID_ED25519, "ED25519"},
+  };
+  testing::TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Chain chain = MakeChain(testing::TestdataKey(c.key));
+    CertificateTemplate t = LeafTemplate(now, 24h);
+    auto signed_chain = SignCSRTemplate({chain.mid, chain.root}, SignOnlyKey(chain.mid_key), t);
+    ASSERT_TRUE(signed_chain.has_value()) << signed_chain.error().message();
+    ASSERT_EQ(signed_chain->size(), 3u);
+    const Certificate& leaf = (*signed_chain)[0];
+    EXPECT_EQ((*signed_chain)[1], chain.mid);
+    EXPECT_EQ((*signed_chain)[2], chain.root);
+    EXPECT_EQ(X509_get_signature_nid(leaf.x509()), c.signature_nid);
+    EXPECT_FALSE(t.is_ca);
+    EXPECT_FALSE(leaf.IsCA());
+    EXPECT_TRUE(leaf.BasicConstraintsValid());
+    EXPECT_EQ(leaf.KeyUsage(), kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment);
+    EXPECT_EQ(leaf.RawIssuer(), chain.mid.RawSubject());
+    EXPECT_TRUE(leaf.PublicKey().Equal(t.public_key));
+
+    const std::string root = dir.Write("root.pem", EncodeX509(chain.root));
+    const std::string mid = dir.Write("mid.pem", EncodeX509(chain.mid));
+    const std::string leaf_file = dir.Write("leaf.pem", EncodeX509(leaf));
+    std::string out;
+    EXPECT_EQ(testing::Run("openssl verify -CAfile " + root + " -untrusted " + mid + " " + leaf_file,
+                           &out),
+              0)
+        << out;
+    const std::string text = OpensslText(dir, leaf);
+    EXPECT_NE(text.find("Signature Algorithm: " + c.openssl_name), std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Basic Constraints: critical\n                CA:FALSE"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication, "
+                        "TLS Web Client Authentication"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Subject Alternative Name: \n                DNS:leaf.example.com, "
+                        "DNS:*.example.com, email:ops@example.com, IP Address:10.0.0.1, "
+                        "IP Address:2001:DB8:0:0:0:0:0:1, URI:spiffe://example.com/ns/default/sa/leaf"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: C = DE, O = Example, O = \\C3\\9Cn\\C3\\AFcode Org, CN = leaf.example.com"),
+              std::string::npos) << text;
+  }
+}
+
+TEST(SignTest, AlternativeNamesAreCriticalOnlyWithoutSubject) {
+  testing::TempDir dir;
+  Chain chain = MakeChain(TestKey(1));
+  CertificateTemplate t = LeafTemplate(std::chrono::system_clock::now(), 1h);
+  t.subject = Name{};
+  auto signed_chain = SignCSRTemplate({chain.mid, chain.root}, *chain.mid_key, t);
+  ASSERT_TRUE(signed_chain.has_value()) << signed_chain.error().message();
+  const std::string text = OpensslText(dir, (*signed_chain)[0]);
+  EXPECT_NE(text.find("X509v3 Subject Alternative Name: critical"), std::string::npos) << text;
+
+  // Without any extension beyond basic constraints nothing else is written.
+  CertificateTemplate bare;
+  bare.public_key = TestKey(3)->Public();
+  bare.subject.common_name = "bare";
+  bare.not_before = std::chrono::system_clock::now();
+  bare.not_after = bare.not_before + 1h;
+  auto cert = SignCertificate(bare, chain.mid, bare.public_key, *chain.mid_key);
+  ASSERT_TRUE(cert.has_value()) << cert.error().message();
+  EXPECT_EQ(X509_get_ext_count(cert->x509()), 1);  // the authority key identifier
+}
+
+TEST(SignTest, ClampsToTheChainAndRefusesShortLifetimes) {
+  const auto now = std::chrono::system_clock::now();
+  const auto mid_expiry = std::chrono::floor<std::chrono::seconds>(now + 24h * 10);
+  Chain chain = MakeChain(TestKey(1), mid_expiry);
+  const std::vector<Certificate> ca = {chain.mid, chain.root};
+
+  CertificateTemplate t = LeafTemplate(now, 24h * 90);
+  auto signed_chain = SignCSRTemplate(ca, *chain.mid_key, t);
+  ASSERT_TRUE(signed_chain.has_value()) << signed_chain.error().message();
+  EXPECT_EQ(t.not_after, mid_expiry);
+  EXPECT_EQ((*signed_chain)[0].NotAfter(), mid_expiry);
+
+  struct Case {
+    base::Duration left;  // lifetime left before the chain's expiry
+    bool ok;
+  };
+  for (const Case& c : {Case{29s, false}, Case{30s, true}}) {
+    CertificateTemplate short_lived = LeafTemplate(mid_expiry - c.left, 24h);
+    auto result = SignCSRTemplate(ca, *chain.mid_key, short_lived);
+    EXPECT_EQ(result.has_value(), c.ok) << c.left.count();
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message(),
+                "certificate lifetime is less than 30 seconds (" +
+                    FormatTime(mid_expiry - c.left) + " until " + FormatTime(mid_expiry) + ")");
+    }
+  }
+}
+
+TEST(SignTest, Errors) {
+  const auto now = std::chrono::system_clock::now();
+  Chain chain = MakeChain(TestKey(1));
+  CertificateTemplate t = LeafTemplate(now, 1h);
+  EXPECT_EQ(SignCSRTemplate({}, *chain.mid_key, t).error().message(),
+            "no CA certificates given to sign CSR template");
+
+  // A signer that does not hold the issuer's key.
+  auto wrong = SignCSRTemplate({chain.mid, chain.root}, *TestKey(2), t);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().message().starts_with("error creating x509 certificate: "))
+      << wrong.error().message();
+
+  // A 1024-bit RSA issuer has no signature algorithm.
+  auto small_key = keys::GenerateRSAKey(1024).value();
+  auto small_ca = MakeCert({.cn = "small"}, *small_key);
+  auto small = SignCSRTemplate({small_ca}, *small_key, t);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().message(),
+            "error determining signature algorithm: unsupported rsa keysize specified: 1024");
+
+  // Names that IA5String cannot hold.
+  t.dns_names = {"bücher.example"};
+  auto bad_name = SignCSRTemplate({chain.mid, chain.root}, *chain.mid_key, t);
+  ASSERT_FALSE(bad_name.has_value());
+  EXPECT_EQ(bad_name.error().message(),
+            "error creating x509 certificate: x509: \"b\xc3\xbc" "cher.example\" cannot be encoded "
+            "as an IA5String");
+}
+
+}  // namespace
+}  // namespace morwick::pki
