@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "pki/files.h"
 
 namespace morwick::config {
 namespace {
@@ -31,11 +32,15 @@ std::optional<std::string> ReadFileError(const std::string& path) {
 }
 
 std::optional<std::string> CertificateFileError(const std::string& path) {
-  return ReadFileError(path);  // parsing joins when the PEM parsers land
+  auto certificates = pki::ParseCertificateFile(path);
+  if (certificates) return std::nullopt;
+  return certificates.error().message();
 }
 
 std::optional<std::string> PrivateKeyFileError(const std::string& path) {
-  return ReadFileError(path);
+  auto key = pki::ParsePrivateKeyFile(path);
+  if (key) return std::nullopt;
+  return key.error().message();
 }
 
 }  // namespace morwick::config

@@ -1,13 +1,13 @@
 #include "kube/load_rest_config.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
 
@@ -19,24 +19,6 @@ using base::Result;
 
 constexpr size_t kMaxKubeconfigSize = 4 << 20;
 constexpr size_t kMaxCredentialFileSize = 1 << 20;
-
-// Standard padded base64, line breaks ignored.
-Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != '\n' && c != '\r') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return Fail("illegal base64 data");
-  std::vector<uint8_t> out(clean.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t padding = 0;
-  if (!clean.empty() && clean.back() == '=') ++padding;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
 
 // Drops leading and trailing white space (token files often end with a line break).
 // Works in place so that no copy of a secret is left behind.
@@ -108,7 +90,7 @@ Result<std::string> DataOrFile(const YAML::Node& map, const std::string& key,
   Result<std::string> data = Text(map, (key + "-data").c_str());
   if (!data) return std::unexpected(data.error());
   if (!data->empty()) {
-    Result<std::vector<uint8_t>> decoded = DecodeBase64(*data);
+    Result<std::vector<uint8_t>> decoded = base::Base64Decode(*data);
     if (!decoded) return Fail("invalid %s-data: %s", key, decoded.error());
     std::string out(decoded->begin(), decoded->end());
     OPENSSL_cleanse(decoded->data(), decoded->size());

@@ -129,12 +129,12 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
                 "defined"},
            Case{dev + "controller:\n  kubeconfigFile: $DIR/none\n  cert-manager: {caFile: "
-                      "$DIR/a-directory}\n  kubernetes-csr: {}\n" +
+                      "$GARBAGE}\n  kubernetes-csr: {}\n" +
                     kPolicies,
                 "[..controller.kubeconfigFile: Invalid value: \"$DIR/none\": open $DIR/none: no "
                 "such file or directory, ..controller.cert-manager.groupName: Required value: "
                 "must define issuer group to watch, ..controller.cert-manager.caFile: Invalid "
-                "value: \"$DIR/a-directory\": read $DIR/a-directory: is a directory, ..controller.kubernetes-csr.signerName: "
+                "value: \"$GARBAGE\": failed to decode any certificate PEM block, ..controller.kubernetes-csr.signerName: "
                 "Required value: must define signer name to watch, ..controller: Required value: "
                 "must supply exactly one of: cert-manager, kubernetes-csr]"},
            Case{dev + "server:\n" + kStandardClaims +
@@ -239,6 +239,14 @@ TEST_F(ValidateTest, Bootstrap) {
            Case{"bootstrap:\n  file: {certificateFile: $DIR/missing, privateKeyFile: "
                 "$DIR/missing}\n",
                 ""},
+           Case{"bootstrap:\n  file: {certificateFile: $GARBAGE, privateKeyFile: $GARBAGE}\n",
+                "[bootstrap.file.certificateFile: Invalid value: \"$GARBAGE\": failed to parse "
+                "certificate: failed to decode any certificate PEM block, "
+                "bootstrap.file.privateKeyFile: Invalid value: \"$GARBAGE\": failed to parse "
+                "private key: error decoding private key PEM block]"},
+           Case{"bootstrap:\n  file: {certificateFile: $CERT, privateKeyFile: $CERT}\n",
+                "bootstrap.file.privateKeyFile: Invalid value: \"$CERT\": failed to parse "
+                "private key: unknown private key type: CERTIFICATE"},
            Case{"bootstrap:\n  file: {privateKeyFile: $DIR/a-directory}\n  selfSigned: {}\n",
                 "[bootstrap.file.certificateFile: Required value: certificate file required, "
                 "bootstrap.file.privateKeyFile: Invalid value: \"$DIR/a-directory\": failed to "

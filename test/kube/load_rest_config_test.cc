@@ -118,7 +118,7 @@ TEST_F(KubeconfigTest, Errors) {
            Case{Kubeconfig("    insecure-skip-tls-verify: true\n", ""),
                 "cluster \"dev-cluster\": no server found"},
            Case{Kubeconfig("    server: https://h\n    certificate-authority-data: '%%%'\n", ""),
-                "cluster \"dev-cluster\": invalid certificate-authority-data: illegal base64 data"},
+                "cluster \"dev-cluster\": invalid certificate-authority-data: illegal base64 data at input byte 0"},
            Case{Kubeconfig("    server: https://h\n    insecure-skip-tls-verify: true\n"
                            "    certificate-authority-data: " + std::string(kCaB64) + "\n",
                            ""),
