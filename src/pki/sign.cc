@@ -9,6 +9,7 @@
 #include "base/openssl.h"
 #include "keys/digest.h"
 #include "pki/helpers.h"
+#include "pki/public_key_info.h"
 #include "pki/signature.h"
 #include "pki/text.h"
 
@@ -216,8 +217,8 @@ base::Result<base::X509Ptr> BuildCertificate(const CertificateTemplate& tmpl,
   if (auto status = SetTime(X509_getm_notAfter(x509.get()), tmpl.not_after); !status) {
     return std::unexpected(status.error());
   }
-  if (X509_set_pubkey(x509.get(), public_key.pkey()) != 1) {
-    return base::Fail("x509: unsupported public key: %s", base::OpenSSLErrorText());
+  if (auto status = SetCertificatePublicKey(x509.get(), public_key); !status) {
+    return std::unexpected(status.error());
   }
 
   base::Status status;

@@ -1,0 +1,122 @@
+// Signing a certificate template with the toolkit (BM_SignTemplate) next to the bare
+// digest signature with OpenSSL (BM_RawSign), per issuing key, so that the toolkit's
+// overhead over the signature itself reads as a ratio.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "base/openssl.h"
+#include "keys/digest.h"
+#include "keys/in_memory_key.h"
+#include "pki/certificate.h"
+#include "pki/serial_number.h"
+#include "pki/sign.h"
+
+namespace morwick::pki {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-signed intermediate-like CA for `key`, made with OpenSSL directly.
+Certificate SelfSignedCA(const keys::InMemoryKey& key) {
+  base::X509Ptr x(X509_new());
+  X509_set_version(x.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Bench CA"), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
+  X509_set_pubkey(x.get(), key.pkey());
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                            std::pair{NID_key_usage, "critical,keyCertSign,digitalSignature"},
+                            std::pair{NID_subject_key_identifier, "hash"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x.get(), key.pkey(), EVP_sha256());
+  return Certificate::FromX509(std::move(x));
+}
+
+std::shared_ptr<keys::InMemoryKey> KeyFor(const std::string& name) {
+  if (name == "P-256") return keys::GenerateECKey(keys::Curve::kP256).value();
+  if (name == "P-384") return keys::GenerateECKey(keys::Curve::kP384).value();
+  return keys::GenerateRSAKey(2048).value();
+}
+
+keys::Hash HashFor(const std::string& name) {
+  return name == "P-384" ? keys::Hash::kSHA384 : keys::Hash::kSHA256;
+}
+
+void BM_SignTemplate(benchmark::State& state, const std::string& name) {
+  const auto ca_key = KeyFor(name);
+  const std::vector<Certificate> chain = {SelfSignedCA(*ca_key)};
+  const auto leaf_key = keys::GenerateECKey(keys::Curve::kP256).value();
+  CertificateTemplate tmpl;
+  tmpl.serial_number = SerialNumber().value();
+  tmpl.subject.common_name = "service.example.com";
+  tmpl.subject.organization = {"Example"};
+  tmpl.public_key = leaf_key->Public();
+  tmpl.not_before = std::chrono::system_clock::now();
+  tmpl.not_after = tmpl.not_before + 24h;
+  tmpl.key_usage = kKeyUsageDigitalSignature | kKeyUsageKeyEncipherment;
+  tmpl.ext_key_usage = {ExtKeyUsage::kServerAuth};
+  tmpl.basic_constraints_valid = true;
+  tmpl.dns_names = {"service.example.com"};
+  for (auto _ : state) {
+    CertificateTemplate t = tmpl;
+    auto signed_chain = SignCSRTemplate(chain, *ca_key, t);
+    if (!signed_chain) {
+      state.SkipWithError(signed_chain.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(signed_chain);
+  }
+}
+
+void BM_RawSign(benchmark::State& state, const std::string& name) {
+  const auto key = KeyFor(name);
+  const keys::Hash hash = HashFor(name);
+  const std::vector<uint8_t> message(600, 0x5a);  // about the size of a leaf's TBSCertificate
+  const std::vector<uint8_t> digest = keys::Digest(hash, message).value();
+  std::vector<uint8_t> signature(1024);
+  for (auto _ : state) {
+    base::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey(), nullptr));
+    EVP_PKEY_sign_init(ctx.get());
+    if (name == "RSA-2048") {
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), keys::HashMd(hash));
+    }
+    size_t len = signature.size();
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
+      state.SkipWithError("sign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(signature.data());
+  }
+}
+
+}  // namespace
+}  // namespace morwick::pki
+
+int main(int argc, char** argv) {
+  for (const std::string name : {"P-256", "P-384", "RSA-2048"}) {
+    benchmark::RegisterBenchmark(("BM_SignTemplate/" + name).c_str(),
+                                 morwick::pki::BM_SignTemplate, name);
+    benchmark::RegisterBenchmark(("BM_RawSign/" + name).c_str(), morwick::pki::BM_RawSign, name);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
