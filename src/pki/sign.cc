@@ -9,6 +9,7 @@
 #include "base/openssl.h"
 #include "keys/digest.h"
 #include "pki/helpers.h"
+#include "pki/name.h"
 #include "pki/public_key_info.h"
 #include "pki/signature.h"
 #include "pki/text.h"
@@ -17,43 +18,6 @@ namespace morwick::pki {
 namespace {
 
 constexpr auto kMinimumLifetime = std::chrono::seconds(30);
-
-base::Status AddName(X509_NAME* name, int nid, const std::string& value) {
-  const int type = IsPrintableString(value) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
-  if (type == V_ASN1_UTF8STRING && !IsValidUtf8(value)) {
-    return base::Fail("x509: %q is not valid UTF-8", value);
-  }
-  if (X509_NAME_add_entry_by_NID(name, nid, type,
-                                 reinterpret_cast<const unsigned char*>(value.data()),
-                                 static_cast<int>(value.size()), -1, 0) != 1) {
-    return base::Fail("%s", base::OpenSSLErrorText());
-  }
-  return base::Ok();
-}
-
-base::Status SetSubject(X509* x509, const Name& subject) {
-  base::X509NamePtr name(X509_NAME_new());
-  if (!name) return base::Fail("%s", base::OpenSSLErrorText());
-  const std::pair<int, const std::vector<std::string>*> lists[] = {
-      {NID_countryName, &subject.country},
-      {NID_stateOrProvinceName, &subject.province},
-      {NID_localityName, &subject.locality},
-      {NID_organizationName, &subject.organization},
-      {NID_organizationalUnitName, &subject.organizational_unit},
-  };
-  for (const auto& [nid, values] : lists) {
-    for (const std::string& value : *values) {
-      if (auto status = AddName(name.get(), nid, value); !status) return status;
-    }
-  }
-  if (!subject.common_name.empty()) {
-    if (auto status = AddName(name.get(), NID_commonName, subject.common_name); !status) {
-      return status;
-    }
-  }
-  if (X509_set_subject_name(x509, name.get()) != 1) return base::Fail("%s", base::OpenSSLErrorText());
-  return base::Ok();
-}
 
 base::Status SetTime(ASN1_TIME* field, base::TimePoint t) {
   const auto seconds =
@@ -210,7 +174,11 @@ base::Result<base::X509Ptr> BuildCertificate(const CertificateTemplate& tmpl,
   if (X509_set_issuer_name(x509.get(), X509_get_subject_name(issuer.x509())) != 1) {
     return base::Fail("%s", base::OpenSSLErrorText());
   }
-  if (auto status = SetSubject(x509.get(), tmpl.subject); !status) return std::unexpected(status.error());
+  auto subject = BuildName(tmpl.subject);
+  if (!subject) return std::unexpected(subject.error());
+  if (X509_set_subject_name(x509.get(), subject->get()) != 1) {
+    return base::Fail("%s", base::OpenSSLErrorText());
+  }
   if (auto status = SetTime(X509_getm_notBefore(x509.get()), tmpl.not_before); !status) {
     return std::unexpected(status.error());
   }

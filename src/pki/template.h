@@ -10,24 +10,10 @@
 #include "keys/public_key.h"
 #include "pki/ip_address.h"
 #include "pki/key_usage.h"
+#include "pki/name.h"
 #include "pki/serial_number.h"
 
 namespace morwick::pki {
-
-// Subject attributes, written in the order C, ST, L, O, OU, CN, one RDN per value.
-struct Name {
-  std::string common_name;
-  std::vector<std::string> country;
-  std::vector<std::string> province;  // state or province
-  std::vector<std::string> locality;
-  std::vector<std::string> organization;
-  std::vector<std::string> organizational_unit;
-
-  bool Empty() const {
-    return common_name.empty() && country.empty() && province.empty() && locality.empty() &&
-           organization.empty() && organizational_unit.empty();
-  }
-};
 
 // An X.509 version 3 certificate to be signed. Encoding rules: key usage (when
 // non-zero) and basic constraints (when basic_constraints_valid) are critical,
