@@ -46,14 +46,24 @@ base::Result<std::map<std::string, bool>> ParseFeatureGates(std::string_view tex
 }
 
 // A CLI11 check from one of our parsers: empty text when `parse` accepts the value.
+// Without a description, so that help shows only the flag's type name.
 template <class Parse>
-CLI::Validator Check(std::string description, Parse parse) {
+CLI::Validator Check(Parse parse) {
   return CLI::Validator(
       [parse](std::string& value) -> std::string {
         auto result = parse(value);
         return result.has_value() ? std::string() : result.error().message();
       },
-      std::move(description));
+      std::string());
+}
+
+base::Result<int> ParseVerbosity(std::string_view text) {
+  int level = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), level);
+  if (ec != std::errc() || end != text.data() + text.size() || level < 0) {
+    return base::Fail("invalid log level %q: expect a non-negative integer", text);
+  }
+  return level;
 }
 
 void AddStreamFlags(CLI::App& app, const std::string& format, StreamOptions& options) {
@@ -73,7 +83,7 @@ void AddStreamFlags(CLI::App& app, const std::string& format, StreamOptions& opt
            base::Sprintf(kBufferHelp, format))
         ->type_name("quantity")
         ->default_str("0")
-        ->check(Check("quantity", ParseQuantity))
+        ->check(Check(ParseQuantity))
         ->group("");
   }
 }
@@ -119,7 +129,7 @@ void AddFlags(CLI::App& app, const std::string& group) {
                    "number for the log level verbosity. 0=Info, 1=Debug, 2=Trace. Use 6-9 for "
                    "increasingly verbose HTTP request logging. (default: 0)")
         ->type_name("int")
-        ->check(CLI::NonNegativeNumber)
+        ->check(Check(ParseVerbosity))
         ->group(group);
   }
   if (app.get_option_no_throw("--vmodule") == nullptr) {
@@ -127,7 +137,7 @@ void AddFlags(CLI::App& app, const std::string& group) {
                    "comma-separated list of pattern=N settings for file-filtered logging (only "
                    "works for text log format)")
         ->type_name("pattern=N,...")
-        ->check(Check("pattern=N,...", VModule::Parse))
+        ->check(Check(VModule::Parse))
         ->group(group);
   }
   if (app.get_option_no_throw("--logging-format") == nullptr) {
@@ -146,7 +156,7 @@ void AddFlags(CLI::App& app, const std::string& group) {
            "Maximum number of seconds between log flushes")
         ->type_name("duration")
         ->default_str("5s")
-        ->check(Check("duration", base::ParseDuration))
+        ->check(Check(base::ParseDuration))
         ->group("");
   }
   AddStreamFlags(app, "text", options.text);
@@ -163,7 +173,7 @@ void AddFlags(CLI::App& app, const std::string& group) {
            "A set of key=value pairs that describe feature gates for alpha/experimental "
            "features. Options are:\nLoggingAlphaOptions=true|false (ALPHA - default=true)")
         ->type_name("mapStringBool")
-        ->check(Check("mapStringBool", ParseFeatureGates))
+        ->check(Check(ParseFeatureGates))
         ->group("");
   }
 }

@@ -1,0 +1,50 @@
+#include "app/flow.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "config/marshal.h"
+#include "config/parse.h"
+
+namespace morwick::app {
+namespace {
+
+base::Status WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", "/dev/stdout", errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& options,
+                                            bool run_agent) {
+  (void)ctx;  // the agent runs with it
+  if (auto completed = Complete(options); !completed) return completed;
+
+  auto parsed = config::ParseConfig(options.config_file_path);
+  if (!parsed) return base::Fail("while parsing local config: %s", parsed.error());
+  options.config = std::move(*parsed);
+
+  if (options.config->bootstrap.Mode() == "talvex") {
+    return base::Fail(
+        "bootstrap %q needs the control-plane client, which is not available in this build",
+        options.config->bootstrap.Type());
+  }
+
+  if (run_agent) return base::Fail("the agent is not available in this build");
+
+  const base::Status written = WriteStdout(config::MarshalYAML(*options.config));
+  options.log->Info("config is valid");
+  return written;
+}
+
+}  // namespace morwick::app
