@@ -64,16 +64,47 @@ Certificate Certificate::FromX509(base::X509Ptr x509) {
   return cert;
 }
 
+base::Result<Certificate> Certificate::FromSigned(std::vector<uint8_t> der,
+                                                 base::TimePoint not_before,
+                                                 base::TimePoint not_after, bool self_signed) {
+  if (auto status = CheckSingleDerElement(der); !status) return std::unexpected(status.error());
+  auto data = std::make_shared<Data>();
+  data->raw = std::move(der);
+  data->not_before = std::chrono::floor<std::chrono::seconds>(not_before);
+  data->not_after = std::chrono::floor<std::chrono::seconds>(not_after);
+  data->self_signed = self_signed;
+  Certificate cert;
+  cert.data_ = std::move(data);
+  return cert;
+}
+
+X509* Certificate::x509() const {
+  std::call_once(data_->parse_once, [this] {
+    if (data_->x509) return;
+    const unsigned char* p = data_->raw.data();
+    data_->x509.reset(d2i_X509(nullptr, &p, static_cast<long>(data_->raw.size())));
+    if (data_->x509) X509_get_extension_flags(data_->x509.get());
+    base::ClearOpenSSLErrors();
+  });
+  return data_->x509.get();
+}
+
+// Accessors below answer "absent" values when a lazily parsed certificate does not parse.
+
 std::vector<uint8_t> Certificate::RawSubject() const {
-  return NameDer(X509_get_subject_name(x509()));
+  X509* x = x509();
+  return x ? NameDer(X509_get_subject_name(x)) : std::vector<uint8_t>();
 }
 
 std::vector<uint8_t> Certificate::RawIssuer() const {
-  return NameDer(X509_get_issuer_name(x509()));
+  X509* x = x509();
+  return x ? NameDer(X509_get_issuer_name(x)) : std::vector<uint8_t>();
 }
 
 std::string Certificate::SubjectCommonName() const {
-  const X509_NAME* name = X509_get_subject_name(x509());
+  X509* x = x509();
+  if (x == nullptr) return "";
+  const X509_NAME* name = X509_get_subject_name(x);
   const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (index < 0) return "";
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
@@ -87,25 +118,32 @@ std::string Certificate::SubjectCommonName() const {
   return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
 }
 
-int Certificate::Version() const { return static_cast<int>(X509_get_version(x509())) + 1; }
+int Certificate::Version() const {
+  X509* x = x509();
+  return x ? static_cast<int>(X509_get_version(x)) + 1 : 0;
+}
 
 keys::PublicKey Certificate::PublicKey() const {
-  return keys::PublicKey::Share(X509_get0_pubkey(x509()));
+  X509* x = x509();
+  return x ? keys::PublicKey::Share(X509_get0_pubkey(x)) : keys::PublicKey();
 }
 
-bool Certificate::BasicConstraintsValid() const {
-  return (X509_get_extension_flags(x509()) & EXFLAG_BCONS) != 0;
-}
+namespace {
 
-bool Certificate::IsCA() const { return (X509_get_extension_flags(x509()) & EXFLAG_CA) != 0; }
+uint32_t Flags(X509* x) { return x ? X509_get_extension_flags(x) : 0; }
+
+}  // namespace
+
+bool Certificate::BasicConstraintsValid() const { return (Flags(x509()) & EXFLAG_BCONS) != 0; }
+
+bool Certificate::IsCA() const { return (Flags(x509()) & EXFLAG_CA) != 0; }
 
 int Certificate::MaxPathLen() const {
-  return static_cast<int>(X509_get_pathlen(x509()));
+  X509* x = x509();
+  return x ? static_cast<int>(X509_get_pathlen(x)) : -1;
 }
 
-bool Certificate::HasKeyUsage() const {
-  return (X509_get_extension_flags(x509()) & EXFLAG_KUSAGE) != 0;
-}
+bool Certificate::HasKeyUsage() const { return (Flags(x509()) & EXFLAG_KUSAGE) != 0; }
 
 pki::KeyUsage Certificate::KeyUsage() const {
   if (!HasKeyUsage()) return 0;
@@ -121,7 +159,8 @@ pki::KeyUsage Certificate::KeyUsage() const {
 }
 
 std::vector<uint8_t> Certificate::SubjectKeyId() const {
-  const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(x509());
+  X509* x = x509();
+  const ASN1_OCTET_STRING* id = x ? X509_get0_subject_key_id(x) : nullptr;
   if (id == nullptr) return {};
   const unsigned char* bytes = ASN1_STRING_get0_data(id);
   return std::vector<uint8_t>(bytes, bytes + ASN1_STRING_length(id));

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +32,13 @@ class Certificate {
   // Wraps an OpenSSL certificate (taking ownership); its DER bytes are the
   // certificate's encoding, empty when it cannot be encoded.
   static Certificate FromX509(base::X509Ptr x509);
+  // A certificate this process has just encoded and signed, whose validity and
+  // self-signedness are known: the DER is checked to be one element and parsed only
+  // when something needs more than Raw, NotBefore, NotAfter or IsSelfSigned.
+  // Parsing a certificate costs OpenSSL 3.0 several times an ECDSA signature, so the
+  // issuing path skips it.
+  static base::Result<Certificate> FromSigned(std::vector<uint8_t> der, base::TimePoint not_before,
+                                             base::TimePoint not_after, bool self_signed);
 
   explicit operator bool() const { return data_ != nullptr; }
 
@@ -56,17 +65,23 @@ class Certificate {
   // The subject key identifier; empty without one.
   std::vector<uint8_t> SubjectKeyId() const;
 
-  X509* x509() const { return data_->x509.get(); }
+  // The OpenSSL certificate, parsed on first use for certificates made by FromSigned;
+  // nullptr only if that parse fails.
+  X509* x509() const;
+  // Whether the certificate is known to verify against itself (FromSigned only).
+  std::optional<bool> KnownSelfSigned() const { return data_->self_signed; }
 
   // Same DER bytes.
   friend bool operator==(const Certificate& a, const Certificate& b);
 
  private:
   struct Data {
-    base::X509Ptr x509;
+    mutable std::once_flag parse_once;
+    mutable base::X509Ptr x509;  // set once, under parse_once, when created lazily
     std::vector<uint8_t> raw;
     base::TimePoint not_before;
     base::TimePoint not_after;
+    std::optional<bool> self_signed;
   };
   std::shared_ptr<const Data> data_;
 };

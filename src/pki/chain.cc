@@ -64,13 +64,18 @@ bool VerifiesAgainst(const Certificate& cert, const Certificate& parent) {
     return false;
   }
   if (parent.HasKeyUsage() && (parent.KeyUsage() & kKeyUsageCertSign) == 0) return false;
-  EVP_PKEY* key = X509_get0_pubkey(parent.x509());
-  const bool ok = key != nullptr && X509_verify(cert.x509(), key) == 1;
+  EVP_PKEY* key = parent.x509() ? X509_get0_pubkey(parent.x509()) : nullptr;
+  const bool ok = key != nullptr && cert.x509() != nullptr && X509_verify(cert.x509(), key) == 1;
   base::ClearOpenSSLErrors();
   return ok;
 }
 
-bool IsSelfSigned(const Certificate& cert) { return VerifiesAgainst(cert, cert); }
+bool IsSelfSigned(const Certificate& cert) {
+  if (cert) {
+    if (auto known = cert.KnownSelfSigned()) return *known;
+  }
+  return VerifiesAgainst(cert, cert);
+}
 
 base::Status ValidateCertificateChain(const std::vector<Certificate>& chain) {
   if (auto status = CheckInput(chain); !status) return status;

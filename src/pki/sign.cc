@@ -20,8 +20,7 @@ namespace {
 constexpr auto kMinimumLifetime = std::chrono::seconds(30);
 
 base::Status SetTime(ASN1_TIME* field, base::TimePoint t) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   if (ASN1_TIME_adj(field, static_cast<time_t>(seconds), 0, 0) == nullptr) {
     return base::Fail("x509: invalid validity time: %s", base::OpenSSLErrorText());
   }
@@ -218,7 +217,9 @@ base::Result<Certificate> SignCertificate(const CertificateTemplate& tmpl,
                                           const Certificate& issuer,
                                           const keys::PublicKey& public_key,
                                           const keys::Signer& signer) {
-  if (!issuer) return base::Fail("error creating x509 certificate: x509: missing issuer certificate");
+  if (!issuer || issuer.x509() == nullptr) {
+    return base::Fail("error creating x509 certificate: x509: missing issuer certificate");
+  }
   auto algorithm = SignatureAlgorithmForKey(issuer.PublicKey());
   if (!algorithm) return std::unexpected(algorithm.error());
   if (!signer.Public().Equal(issuer.PublicKey())) {
@@ -237,7 +238,13 @@ base::Result<Certificate> SignCertificate(const CertificateTemplate& tmpl,
   auto der = SignStructure(std::span<const uint8_t>(tbs, static_cast<size_t>(tbs_len)), *algorithm,
                            signer);
   if (!der) return base::Fail("error creating x509 certificate: %s", der.error());
-  auto cert = Certificate::FromDer(*der);
+  // A version 3 certificate verifies against itself when it may issue (CA, and
+  // certificate signing allowed if key usage is given) and carries the key that
+  // signed it.
+  const bool self_signed = tmpl.basic_constraints_valid && tmpl.is_ca &&
+                           (tmpl.key_usage == 0 || (tmpl.key_usage & kKeyUsageCertSign) != 0) &&
+                           public_key.Equal(issuer.PublicKey());
+  auto cert = Certificate::FromSigned(std::move(*der), tmpl.not_before, tmpl.not_after, self_signed);
   if (!cert) return base::Fail("error decoding DER certificate bytes: %s", cert.error());
   return cert;
 }

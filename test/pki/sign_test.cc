@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "keys/in_memory_key.h"
+#include "pki/chain.h"
 #include "pki/encode.h"
 #include "pki/helpers.h"
 #include "pki/test_pki.h"
@@ -216,6 +217,46 @@ TEST(SignTest, Errors) {
   EXPECT_EQ(bad_name.error().message(),
             "error creating x509 certificate: x509: \"b\xc3\xbc" "cher.example\" cannot be encoded "
             "as an IA5String");
+}
+
+}  // namespace
+}  // namespace morwick::pki
+
+namespace morwick::pki {
+namespace {
+
+// Certificates signed here are parsed lazily; what they claim about themselves must
+// match a full parse of their DER.
+TEST(SignTest, SignedCertificatesMatchTheirParsedForm) {
+  auto key = TestKey(0);
+  auto ca = MakeCert({.cn = "ca", .basic_constraints = "critical,CA:TRUE"}, *key);
+  struct Case {
+    std::string name;
+    bool is_ca;
+    KeyUsage usage;
+    bool same_key;
+  };
+  const Case cases[] = {
+      {"re-signed CA", true, kKeyUsageCertSign, true},
+      {"CA without key usage", true, 0, true},
+      {"CA that may not sign certificates", true, kKeyUsageDigitalSignature, true},
+      {"leaf with the issuer's key", false, kKeyUsageCertSign, true},
+      {"CA with another key", true, kKeyUsageCertSign, false},
+  };
+  for (const Case& c : cases) {
+    CertificateTemplate t = LeafTemplate(std::chrono::system_clock::now(), 1h);
+    t.is_ca = c.is_ca;
+    t.key_usage = c.usage;
+    t.subject.common_name = "ca";
+    t.public_key = c.same_key ? key->Public() : TestKey(3)->Public();
+    auto cert = SignCertificate(t, ca, t.public_key, *key);
+    ASSERT_TRUE(cert.has_value()) << cert.error().message();
+    auto parsed = Certificate::FromDer(cert->Raw()).value();
+    EXPECT_EQ(IsSelfSigned(*cert), VerifiesAgainst(parsed, parsed)) << c.name;
+    EXPECT_EQ(cert->NotBefore(), parsed.NotBefore()) << c.name;
+    EXPECT_EQ(cert->NotAfter(), parsed.NotAfter()) << c.name;
+    EXPECT_EQ(cert->IsCA(), c.is_ca) << c.name;
+  }
 }
 
 }  // namespace
