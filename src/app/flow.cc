@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "config/marshal.h"
 #include "config/parse.h"
+#include "config/validate.h"
 
 namespace morwick::app {
 namespace {
@@ -34,15 +35,30 @@ base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& o
   if (!parsed) return base::Fail("while parsing local config: %s", parsed.error());
   options.config = std::move(*parsed);
 
-  if (options.config->bootstrap.Mode() == "talvex") {
+  config::Config& config = *options.config;
+
+  if (config.bootstrap.Mode() == "talvex") {
+    const base::Status bootstrap =
+        config::ToAggregate(config::ValidateBootstrap("bootstrap", config.bootstrap));
+    if (!bootstrap) {
+      return base::Fail("failed to validate the local config's 'bootstrap' field: %s",
+                        bootstrap.error());
+    }
     return base::Fail(
-        "bootstrap %q needs the control-plane client, which is not available in this build",
-        options.config->bootstrap.Type());
+        "talvex newclient: the control-plane client for bootstrap %q is not available in this "
+        "build",
+        config.bootstrap.Type());
+  }
+
+  config::Default(config);
+  if (const base::Status valid = config::Validate(config); !valid) {
+    return base::Fail("failed to validate config file %q: %s", options.config_file_path,
+                      valid.error());
   }
 
   if (run_agent) return base::Fail("the agent is not available in this build");
 
-  const base::Status written = WriteStdout(config::MarshalYAML(*options.config));
+  const base::Status written = WriteStdout(config::MarshalYAML(config));
   options.log->Info("config is valid");
   return written;
 }

@@ -7,7 +7,8 @@
 
 namespace morwick::app {
 
-// Completes the options, loads the configuration file and then either prints the
+// Completes the options, loads the configuration file (in Talvex mode checking its
+// bootstrap section first), fills defaults, validates it, and then either prints the
 // effective configuration as YAML on standard output (`run_agent` false) or runs
 // the agent until `ctx` ends (`run_agent` true).
 base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& options,

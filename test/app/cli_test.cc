@@ -131,6 +131,49 @@ TEST(CliTest, ValidatePrintsOnlyYaml) {
                                  "--disable-mlock=true"));
 }
 
+TEST(CliTest, ValidateFillsDefaultsAndReportsEveryProblem) {
+  const std::string empty = ::testing::TempDir() + "/empty." + std::to_string(::getpid()) + ".yaml";
+  std::ofstream(empty).close();
+  const Outcome invalid = Morwick({"validate", "--disable-mlock", "-c", empty});
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_THAT(invalid.err,
+              HasSubstr("err=\"failed to validate config file \\\"" + empty +
+                        "\\\": [bootstrap: Required value: must supply exactly one of: file, "
+                        "selfSigned, kova, orb, signer: Forbidden: must supply exactly one of: "
+                        "inMemory, file, .: Required value: must supply at least one of: "
+                        "controller, server, identityDocument, policies: Required value: at least "
+                        "one policy is required]\" exit-code=1\n"));
+
+  const Outcome controller = Morwick(
+      {"validate", "--disable-mlock", "-c", "deploy/examples/controller-cert-manager.yaml"});
+  ASSERT_EQ(controller.code, 0) << controller.err;
+  const YAML::Node printed = YAML::Load(controller.out);
+  EXPECT_EQ(printed["controller"]["leaderElectionNamespace"].as<std::string>(), "cert-manager");
+  EXPECT_EQ(printed["controller"]["cert-manager"]["checkApproval"].as<bool>(), true);
+  EXPECT_EQ(printed["signer"]["inMemory"].as<bool>(), true);
+}
+
+TEST(CliTest, ValidateInTalvexModeChecksTheBootstrapFirst) {
+  const std::string bad = ::testing::TempDir() + "/kova." + std::to_string(::getpid()) + ".yaml";
+  std::ofstream(bad) << "bootstrap:\n  kova:\n    url: https://kova.example.com\n";
+  const Outcome invalid = Morwick({"validate", "--disable-mlock", "-c", bad});
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_THAT(invalid.err, HasSubstr("err=\"failed to validate the local config's 'bootstrap' "
+                                     "field: [bootstrap.kova.auth: Required value: auth is "
+                                     "required, bootstrap.kova.csr.instanceNaming: Required "
+                                     "value]\""));
+
+  // A valid bootstrap section gets as far as the control-plane client, which
+  // this build does not have yet.
+  const Outcome valid =
+      Morwick({"validate", "--disable-mlock", "-c", "deploy/examples/kova-rest-grpc-tls.yaml"});
+  EXPECT_EQ(valid.code, 1);
+  EXPECT_EQ(valid.out, "");
+  EXPECT_THAT(valid.err, HasSubstr("err=\"talvex newclient: the control-plane client for "
+                                   "bootstrap \\\"kova\\\" is not available in this build\""));
+}
+
 TEST(CliTest, RunFailures) {
   const Outcome empty = Morwick({"run", "--disable-mlock", "-c", ""});
   EXPECT_EQ(empty.code, 1);
