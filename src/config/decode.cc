@@ -1,4 +1,5 @@
 // Decoding of the configuration document (UnmarshalConfig).
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -196,6 +197,9 @@ base::Result<Config> UnmarshalConfig(std::string_view text) {
     if (!root.IsMap()) return Fail("cannot unmarshal %s into a configuration object", Describe(root));
     if (Status s = DecodeRecord(root, config, ""); !s) return std::unexpected(s.error());
     return config;
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail("yaml: line %d, column %d: the document is nested too deeply", e.mark.line + 1,
+                e.mark.column + 1);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail("yaml: %s", e.msg);
     return Fail("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);

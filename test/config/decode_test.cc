@@ -161,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Config& c) { EXPECT_EQ(c.server->rest->port, 8443); }},
         DecodeCase{"ScalarDocumentFails", "just some text",
                    "cannot unmarshal string into a configuration object"},
+        DecodeCase{"DeeplyNestedYamlFails", "a: " + std::string(3000, '[') + std::string(3000, ']'),
+                   "yaml: line 1, column 6004: the document is nested too deeply"},
         DecodeCase{"MalformedYamlFails", "server: {rest: [",
                    "yaml: line 1, column 1: end of sequence flow not found"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
