@@ -180,5 +180,15 @@ TEST(DecodeTest, GarbageNeverCrashes) {
   }
 }
 
+TEST(DecodeTest, AliasesCannotMultiplyWithoutBound) {
+  std::string text = "k: &k [";
+  for (int i = 0; i < 1000; ++i) text += "a,";
+  text += "a]\npolicies:\n- &p {keyUsages: *k}\n";
+  for (int i = 0; i < 2000; ++i) text += "- *p\n";
+  base::Result<Config> config = UnmarshalConfig(text);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "the document holds more than 1000000 values");
+}
+
 }  // namespace
 }  // namespace morwick::config
