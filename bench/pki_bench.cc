@@ -110,8 +110,8 @@ void BM_RawSign(benchmark::State& state, const std::string& name) {
 
 int main(int argc, char** argv) {
   for (const std::string name : {"P-256", "P-384", "RSA-2048"}) {
-    benchmark::RegisterBenchmark(("BM_SignTemplate/" + name).c_str(),
-                                 morwick::pki::BM_SignTemplate, name);
+    benchmark::RegisterBenchmark(("BM_SignTemplate/" + name).c_str(), morwick::pki::BM_SignTemplate,
+                                 name);
     benchmark::RegisterBenchmark(("BM_RawSign/" + name).c_str(), morwick::pki::BM_RawSign, name);
   }
   benchmark::Initialize(&argc, argv);

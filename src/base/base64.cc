@@ -19,7 +19,8 @@ std::string_view Chars(Base64Alphabet a) {
 constexpr std::array<int8_t, 256> MakeReverse(std::string_view chars) {
   std::array<int8_t, 256> r{};
   for (auto& v : r) v = -1;
-  for (size_t i = 0; i < chars.size(); ++i) r[static_cast<uint8_t>(chars[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < chars.size(); ++i)
+    r[static_cast<uint8_t>(chars[i])] = static_cast<int8_t>(i);
   return r;
 }
 
@@ -62,8 +63,8 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text, Base64Encoding 
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
-  int count = 0;     // sextets in the current quantum
-  int padding = 0;   // '=' seen
+  int count = 0;    // sextets in the current quantum
+  int padding = 0;  // '=' seen
   size_t last_data = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t c = static_cast<uint8_t>(text[i]);
@@ -95,10 +96,12 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text, Base64Encoding 
     return Fail("illegal base64 data at input byte %d", static_cast<int64_t>(text.size()));
   }
   if (count == 2) {
-    if (acc & 0xf) return Fail("illegal base64 data at input byte %d", static_cast<int64_t>(last_data));
+    if (acc & 0xf)
+      return Fail("illegal base64 data at input byte %d", static_cast<int64_t>(last_data));
     out.push_back(static_cast<uint8_t>(acc >> 4));
   } else if (count == 3) {
-    if (acc & 0x3) return Fail("illegal base64 data at input byte %d", static_cast<int64_t>(last_data));
+    if (acc & 0x3)
+      return Fail("illegal base64 data at input byte %d", static_cast<int64_t>(last_data));
     out.push_back(static_cast<uint8_t>(acc >> 10));
     out.push_back(static_cast<uint8_t>(acc >> 2));
   }

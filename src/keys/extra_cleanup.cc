@@ -64,10 +64,12 @@ std::shared_ptr<CleanableSigner> SignerWithExtraCleanup(
   auto record = std::make_shared<OwnershipRecord>();
   auto wrapper = std::make_shared<SignerWithExtraCleanupImpl>(std::move(signer),
                                                               std::move(extra_cleanup), record);
+  if (cleaner == nullptr) return wrapper;
   cleaner->AddCleanupFunc([record, wrapper, logger = std::move(logger)] {
     std::lock_guard lock(record->mu);
     if (!record->unowned) return;
-    if (auto status = wrapper->Cleanup(); !status) logger.Error(status.error(), "failed to cleanup");
+    if (auto status = wrapper->Cleanup(); !status)
+      logger.Error(status.error(), "failed to cleanup");
   });
   return wrapper;
 }

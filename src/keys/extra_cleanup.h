@@ -26,7 +26,8 @@ using ExtraCleanupFunc = std::function<base::Status(bool did_previous_cleanups_s
 // first (when cleanable), then runs `extra_cleanup`; errors are aggregated.
 // Wrappers nest: owning the outer one owns the chain; cleaning it cleans the chain
 // from the inside out.
-// `cleaner` must be non-null; the Cleaner keeps the wrapper alive until it is dropped.
+// The Cleaner keeps the wrapper alive until it is dropped. Without a Cleaner (null)
+// nothing is registered: only an explicit Cleanup() destroys the pair.
 std::shared_ptr<CleanableSigner> SignerWithExtraCleanup(
     std::shared_ptr<SignerWithPKCS11KeyPairID> signer, ExtraCleanupFunc extra_cleanup,
     Cleaner* cleaner, log::Logger logger);

@@ -28,7 +28,7 @@ KeyGenOption WithPKCS11(PKCS11KeyGenerator* client, Cleaner* cleaner);
 // CleanableSigner), otherwise they are made in memory, as are Ed25519 keys.
 // Errors: "pkcs11 does not support ED25519", "invalid key config %s"; errors of the
 // generator are returned unchanged.
-base::Result<std::shared_ptr<Signer>> GeneratePrivateKey(const KeyConfig& config,
-                                                         const std::vector<KeyGenOption>& options = {});
+base::Result<std::shared_ptr<Signer>> GeneratePrivateKey(
+    const KeyConfig& config, const std::vector<KeyGenOption>& options = {});
 
 }  // namespace morwick::keys

@@ -12,7 +12,8 @@ base::Result<std::vector<uint8_t>> SignDigest(EVP_PKEY* pkey, keys::KeyType type
                                               std::span<const uint8_t> digest,
                                               const SignerOpts& opts) {
   const EVP_MD* md = HashMd(opts.hash);
-  if (md == nullptr) return base::Fail("%s keys sign digests: no hash function given", KeyTypeName(type));
+  if (md == nullptr)
+    return base::Fail("%s keys sign digests: no hash function given", KeyTypeName(type));
   if (digest.size() != HashSize(opts.hash)) {
     return base::Fail("digest of %d bytes does not match %s", static_cast<int64_t>(digest.size()),
                       HashName(opts.hash));
@@ -43,8 +44,8 @@ base::Result<std::vector<uint8_t>> SignMessage(EVP_PKEY* pkey, std::span<const u
     return base::Fail("ED25519 keys sign whole messages, not %s digests", HashName(opts.hash));
   }
   base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey,
-                                    nullptr) != 1) {
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) != 1) {
     return base::Fail("signing failed: %s", base::OpenSSLErrorText());
   }
   size_t len = 0;

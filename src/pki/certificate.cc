@@ -65,8 +65,8 @@ Certificate Certificate::FromX509(base::X509Ptr x509) {
 }
 
 base::Result<Certificate> Certificate::FromSigned(std::vector<uint8_t> der,
-                                                 base::TimePoint not_before,
-                                                 base::TimePoint not_after, bool self_signed) {
+                                                  base::TimePoint not_before,
+                                                  base::TimePoint not_after, bool self_signed) {
   if (auto status = CheckSingleDerElement(der); !status) return std::unexpected(status.error());
   auto data = std::make_shared<Data>();
   data->raw = std::move(der);

@@ -38,7 +38,7 @@ class Certificate {
   // Parsing a certificate costs OpenSSL 3.0 several times an ECDSA signature, so the
   // issuing path skips it.
   static base::Result<Certificate> FromSigned(std::vector<uint8_t> der, base::TimePoint not_before,
-                                             base::TimePoint not_after, bool self_signed);
+                                              base::TimePoint not_after, bool self_signed);
 
   explicit operator bool() const { return data_ != nullptr; }
 

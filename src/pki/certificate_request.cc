@@ -9,7 +9,9 @@
 namespace morwick::pki {
 namespace {
 
-void FreeExtensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+void FreeExtensions(STACK_OF(X509_EXTENSION) * s) {
+  sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+}
 using ExtensionStack = base::OpenSSLPtr<STACK_OF(X509_EXTENSION), FreeExtensions>;
 
 base::Status AddExtensions(X509_REQ* req, const std::vector<Extension>& extensions) {
@@ -20,17 +22,19 @@ base::Status AddExtensions(X509_REQ* req, const std::vector<Extension>& extensio
     base::Asn1ObjectPtr oid(OBJ_txt2obj(ext.oid.c_str(), 1));
     base::Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
     if (!oid || !value ||
-        ASN1_OCTET_STRING_set(value.get(), ext.value.data(), static_cast<int>(ext.value.size())) != 1) {
+        ASN1_OCTET_STRING_set(value.get(), ext.value.data(), static_cast<int>(ext.value.size())) !=
+            1) {
       return base::Fail("invalid extension %s: %s", ext.oid, base::OpenSSLErrorText());
     }
-    X509_EXTENSION* x = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), ext.critical ? 1 : 0,
-                                                     value.get());
+    X509_EXTENSION* x =
+        X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), ext.critical ? 1 : 0, value.get());
     if (x == nullptr || sk_X509_EXTENSION_push(stack.get(), x) <= 0) {
       X509_EXTENSION_free(x);
       return base::Fail("%s", base::OpenSSLErrorText());
     }
   }
-  if (X509_REQ_add_extensions(req, stack.get()) != 1) return base::Fail("%s", base::OpenSSLErrorText());
+  if (X509_REQ_add_extensions(req, stack.get()) != 1)
+    return base::Fail("%s", base::OpenSSLErrorText());
   return base::Ok();
 }
 

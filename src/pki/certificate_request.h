@@ -15,7 +15,7 @@ namespace morwick::pki {
 
 // An extension requested through the extensionRequest attribute.
 struct Extension {
-  std::string oid;             // dotted form, such as "2.5.29.19"
+  std::string oid;  // dotted form, such as "2.5.29.19"
   bool critical = false;
   std::vector<uint8_t> value;  // the DER of the extension value
 };

@@ -17,7 +17,8 @@ constexpr size_t kMaxChainLength = 1000;
 base::Status CheckInput(const std::vector<Certificate>& certificates) {
   for (const Certificate& cert : certificates) {
     if (!cert) return base::Fail("certificate chain contains nil certificate");
-    if (cert.Raw().empty()) return base::Fail("certificate chain contains certificate without Raw set");
+    if (cert.Raw().empty())
+      return base::Fail("certificate chain contains certificate without Raw set");
   }
   if (certificates.empty()) return base::Fail("certificate chain is empty");
   if (certificates.size() >= kMaxChainLength) {
@@ -83,7 +84,8 @@ base::Status ValidateCertificateChain(const std::vector<Certificate>& chain) {
   for (const Certificate& cert : chain) {
     const std::string cn = cert.SubjectCommonName();
     if (!cert.BasicConstraintsValid()) {
-      problems.push_back(base::Sprintf("certificate with CN '%s' does not have a BasicConstraints extension", cn));
+      problems.push_back(
+          base::Sprintf("certificate with CN '%s' does not have a BasicConstraints extension", cn));
     }
     if (!cert.IsCA()) {
       problems.push_back(base::Sprintf("certificate with CN '%s' is not a CA certificate", cn));
@@ -98,7 +100,8 @@ base::Status ValidateCertificateChain(const std::vector<Certificate>& chain) {
   }
   if ((issuer.KeyUsage() & kKeyUsageCertSign) == 0) {
     problems.push_back(base::Sprintf(
-        "issuer certificate with CN '%s' must have key usage 'certificate sign' flag set", issuer_cn));
+        "issuer certificate with CN '%s' must have key usage 'certificate sign' flag set",
+        issuer_cn));
   }
   if ((issuer.KeyUsage() & kKeyUsageDigitalSignature) == 0) {
     problems.push_back(base::Sprintf(

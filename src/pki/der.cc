@@ -1,5 +1,6 @@
 #include "pki/der.h"
 
+#include <climits>
 #include <ctime>
 
 #include "base/format.h"

@@ -1,13 +1,14 @@
 // Small DER helpers shared by the parsers and the signing code.
 #pragma once
 
+#include <openssl/asn1.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
-#include <openssl/asn1.h>
 
 namespace morwick::pki {
 

@@ -13,8 +13,8 @@ namespace {
 // The DER of `key` in `structure`, wrapped as one PEM block of `type`.
 base::Result<std::string> EncodeKey(const keys::InMemoryKey& key, const char* structure,
                                     std::string_view type) {
-  base::OsslEncoderCtxPtr ctx(OSSL_ENCODER_CTX_new_for_pkey(key.pkey(), EVP_PKEY_KEYPAIR, "DER",
-                                                            structure, nullptr));
+  base::OsslEncoderCtxPtr ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key.pkey(), EVP_PKEY_KEYPAIR, "DER", structure, nullptr));
   unsigned char* der = nullptr;
   size_t len = 0;
   if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0 ||

@@ -39,7 +39,8 @@ base::Result<keys::PublicKey> ParsePublicKeyFile(std::string_view path) {
 
 base::Result<std::shared_ptr<keys::Signer>> ParsePrivateKeyFromPemFile(std::string_view path) {
   auto pem = base::ReadFile(path, kMaxPemFileSize);
-  if (!pem) return base::Fail("failed to fetch NEB authentication private key %q: %s", path, pem.error());
+  if (!pem)
+    return base::Fail("failed to fetch NEB authentication private key %q: %s", path, pem.error());
   CleansedText text{std::move(*pem)};
   return ParsePrivateKeyFromPem(text.text, path);
 }

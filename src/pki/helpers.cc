@@ -53,7 +53,8 @@ std::pair<base::TimePoint, bool> EarliestExpiration(const std::vector<Certificat
 }
 
 base::TimePoint CalculateRenewalTime(base::TimePoint not_before, base::TimePoint not_after) {
-  const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(not_after - not_before);
+  const auto lifetime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(not_after - not_before);
   return not_before + (lifetime / 3) * 2;
 }
 

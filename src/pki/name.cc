@@ -35,7 +35,8 @@ base::Result<base::X509NamePtr> BuildName(const Name& subject) {
   };
   for (const auto& [nid, values] : lists) {
     for (const std::string& value : *values) {
-      if (auto status = AddName(name.get(), nid, value); !status) return std::unexpected(status.error());
+      if (auto status = AddName(name.get(), nid, value); !status)
+        return std::unexpected(status.error());
     }
   }
   if (!subject.common_name.empty()) {

@@ -37,8 +37,8 @@ base::Result<base::EvpPkeyPtr> DecodeKey(std::span<const uint8_t> der, const cha
     return base::Fail("asn1: structure error: not a %s key", key_type);
   }
   EVP_PKEY* pkey = nullptr;
-  base::OsslDecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific",
-                                                            key_type, selection, nullptr, nullptr));
+  base::OsslDecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", key_type,
+                                                            selection, nullptr, nullptr));
   if (!ctx) return base::Fail("%s", base::OpenSSLErrorText());
   const unsigned char* p = der.data();
   size_t len = der.size();
@@ -52,7 +52,8 @@ base::Result<base::EvpPkeyPtr> DecodeKey(std::span<const uint8_t> der, const cha
 base::Result<base::EvpPkeyPtr> DecodePKCS8(std::span<const uint8_t> der) {
   if (auto status = CheckSingleDerElement(der); !status) return std::unexpected(status.error());
   const unsigned char* p = der.data();
-  base::Pkcs8PrivKeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  base::Pkcs8PrivKeyInfoPtr info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info) return base::Fail("%s", base::OpenSSLErrorText());
   base::EvpPkeyPtr pkey(EVP_PKCS82PKEY(info.get()));
   if (!pkey) return base::Fail("%s", base::OpenSSLErrorText());

@@ -37,7 +37,8 @@ std::optional<PemBlock> DecodeAt(std::string_view data, size_t begin, size_t* af
   std::string_view line = TrimSpace(LineAt(data, begin, &pos));
   if (line.size() < kBegin.size() + kDashes.size() || !line.ends_with(kDashes)) return std::nullopt;
   PemBlock block;
-  block.type = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+  block.type =
+      std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
 
   const std::string end_line = std::string(kEnd) + block.type + std::string(kDashes);
   std::string body;

@@ -10,7 +10,8 @@
 
 namespace morwick::pki {
 
-CertificateSerial::CertificateSerial(std::vector<uint8_t> big_endian) : bytes_(std::move(big_endian)) {
+CertificateSerial::CertificateSerial(std::vector<uint8_t> big_endian)
+    : bytes_(std::move(big_endian)) {
   auto first = std::find_if(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b != 0; });
   bytes_.erase(bytes_.begin(), first);
 }

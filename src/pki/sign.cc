@@ -70,12 +70,14 @@ base::Status AddBasicConstraints(X509* x509, bool is_ca) {
 base::Status AddSubjectKeyId(X509* x509) {
   const ASN1_BIT_STRING* key_bits = X509_get0_pubkey_bitstr(x509);
   if (key_bits == nullptr) return base::Fail("x509: missing public key");
-  auto digest = keys::Digest(
-      keys::Hash::kSHA1, std::span<const uint8_t>(ASN1_STRING_get0_data(key_bits),
-                                                  static_cast<size_t>(ASN1_STRING_length(key_bits))));
+  auto digest =
+      keys::Digest(keys::Hash::kSHA1,
+                   std::span<const uint8_t>(ASN1_STRING_get0_data(key_bits),
+                                            static_cast<size_t>(ASN1_STRING_length(key_bits))));
   if (!digest) return std::unexpected(digest.error());
   base::Asn1OctetStringPtr id(ASN1_OCTET_STRING_new());
-  if (!id || ASN1_OCTET_STRING_set(id.get(), digest->data(), static_cast<int>(digest->size())) != 1) {
+  if (!id ||
+      ASN1_OCTET_STRING_set(id.get(), digest->data(), static_cast<int>(digest->size())) != 1) {
     return base::Fail("%s", base::OpenSSLErrorText());
   }
   return AddExtension(x509, NID_subject_key_identifier, id.get(), false);
@@ -190,14 +192,16 @@ base::Result<base::X509Ptr> BuildCertificate(const CertificateTemplate& tmpl,
 
   base::Status status;
   if (tmpl.key_usage != 0) status = AddKeyUsage(x509.get(), tmpl.key_usage);
-  if (status && !tmpl.ext_key_usage.empty()) status = AddExtKeyUsage(x509.get(), tmpl.ext_key_usage);
+  if (status && !tmpl.ext_key_usage.empty())
+    status = AddExtKeyUsage(x509.get(), tmpl.ext_key_usage);
   if (status && tmpl.basic_constraints_valid) status = AddBasicConstraints(x509.get(), tmpl.is_ca);
   if (status && tmpl.is_ca) status = AddSubjectKeyId(x509.get());
   if (status) {
     const std::vector<uint8_t> issuer_key_id = issuer.SubjectKeyId();
-    const bool self_issued = X509_NAME_cmp(X509_get_subject_name(x509.get()),
-                                           X509_get_subject_name(issuer.x509())) == 0;
-    if (!issuer_key_id.empty() && !self_issued) status = AddAuthorityKeyId(x509.get(), issuer_key_id);
+    const bool self_issued =
+        X509_NAME_cmp(X509_get_subject_name(x509.get()), X509_get_subject_name(issuer.x509())) == 0;
+    if (!issuer_key_id.empty() && !self_issued)
+      status = AddAuthorityKeyId(x509.get(), issuer_key_id);
   }
   if (status) status = AddSubjectAltName(x509.get(), tmpl);
   if (!status) return std::unexpected(status.error());
@@ -224,7 +228,8 @@ base::Result<Certificate> SignCertificate(const CertificateTemplate& tmpl,
   if (!algorithm) return std::unexpected(algorithm.error());
   if (!signer.Public().Equal(issuer.PublicKey())) {
     return base::Fail(
-        "error creating x509 certificate: x509: provided PrivateKey doesn't match parent's PublicKey");
+        "error creating x509 certificate: x509: provided PrivateKey doesn't match parent's "
+        "PublicKey");
   }
   auto x509 = BuildCertificate(tmpl, issuer, public_key, *algorithm);
   if (!x509) return base::Fail("error creating x509 certificate: %s", x509.error());
@@ -244,7 +249,8 @@ base::Result<Certificate> SignCertificate(const CertificateTemplate& tmpl,
   const bool self_signed = tmpl.basic_constraints_valid && tmpl.is_ca &&
                            (tmpl.key_usage == 0 || (tmpl.key_usage & kKeyUsageCertSign) != 0) &&
                            public_key.Equal(issuer.PublicKey());
-  auto cert = Certificate::FromSigned(std::move(*der), tmpl.not_before, tmpl.not_after, self_signed);
+  auto cert =
+      Certificate::FromSigned(std::move(*der), tmpl.not_before, tmpl.not_after, self_signed);
   if (!cert) return base::Fail("error decoding DER certificate bytes: %s", cert.error());
   return cert;
 }

@@ -38,7 +38,8 @@ TEST(Base64Test, StrictDecoding) {
   };
   for (const Case& c : cases) {
     auto got = Base64Decode(c.text, c.enc);
-    EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error().message(), c.want) << c.text;
+    EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error().message(), c.want)
+        << c.text;
   }
 }
 

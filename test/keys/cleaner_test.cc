@@ -35,7 +35,8 @@ class FakeDeviceKey final : public CleanableSigner {
       : name_(std::move(name)), journal_(journal), cleanup_error_(std::move(cleanup_error)) {}
   keys::PKCS11KeyPairID PKCS11KeyPairID() const override { return keys::PKCS11KeyPairID(name_); }
   PublicKey Public() const override { return PublicKey(); }
-  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t>, const SignerOpts&) const override {
+  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t>,
+                                          const SignerOpts&) const override {
     journal_->push_back(name_ + " sign");
     return std::vector<uint8_t>{1};
   }
@@ -53,7 +54,8 @@ class FakeDeviceKey final : public CleanableSigner {
 };
 
 // An extra clean-up step that journals its argument and may fail.
-ExtraCleanupFunc Extra(std::string name, std::vector<std::string>* journal, std::string error = "") {
+ExtraCleanupFunc Extra(std::string name, std::vector<std::string>* journal,
+                       std::string error = "") {
   return [=](bool previous_ok) -> base::Status {
     journal->push_back(name + (previous_ok ? " extra(true)" : " extra(false)"));
     if (!error.empty()) return base::Fail("%s", error);
@@ -84,18 +86,32 @@ TEST(SignerWithExtraCleanupTest, OwnershipDecidesAutomaticCleanup) {
     std::vector<std::string> want_logged;
   };
   const Case cases[] = {
-      {"unowned is cleaned once", false, "", "",
-       {"key owned", "key cleanup", "w extra(true)"}, {}},
+      {"unowned is cleaned once", false, "", "", {"key owned", "key cleanup", "w extra(true)"}, {}},
       {"owned survives", true, "", "", {"key owned", "key owned"}, {}},
-      {"inner failure still runs extra with false", false, "hsm gone", "",
-       {"key owned", "key cleanup", "w extra(false)"}, {"failed to cleanup: hsm gone"}},
-      {"extra failure alone", false, "", "report failed",
-       {"key owned", "key cleanup", "w extra(true)"}, {"failed to cleanup: report failed"}},
-      {"both fail", false, "hsm gone", "report failed",
+      {"inner failure still runs extra with false",
+       false,
+       "hsm gone",
+       "",
+       {"key owned", "key cleanup", "w extra(false)"},
+       {"failed to cleanup: hsm gone"}},
+      {"extra failure alone",
+       false,
+       "",
+       "report failed",
+       {"key owned", "key cleanup", "w extra(true)"},
+       {"failed to cleanup: report failed"}},
+      {"both fail",
+       false,
+       "hsm gone",
+       "report failed",
        {"key owned", "key cleanup", "w extra(false)"},
        {"failed to cleanup: [hsm gone, report failed]"}},
-      {"both fail alike", false, "same", "same",
-       {"key owned", "key cleanup", "w extra(false)"}, {"failed to cleanup: same"}},
+      {"both fail alike",
+       false,
+       "same",
+       "same",
+       {"key owned", "key cleanup", "w extra(false)"},
+       {"failed to cleanup: same"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +140,8 @@ TEST(SignerWithExtraCleanupTest, ExplicitCleanupAggregatesErrors) {
   EXPECT_EQ(status.error().message(), "[a, b]");
   EXPECT_EQ(status.error().wrapped().size(), 2u);
   cleaner.Run();  // owned: the automatic clean-up does nothing more
-  EXPECT_EQ(journal, (std::vector<std::string>{"key owned", "key owned", "key cleanup",
-                                               "w extra(false)"}));
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"key owned", "key owned", "key cleanup", "w extra(false)"}));
 }
 
 TEST(SignerWithExtraCleanupTest, NestedWrappersCleanInsideOut) {
@@ -141,14 +157,14 @@ TEST(SignerWithExtraCleanupTest, NestedWrappersCleanInsideOut) {
     if (own_outer) outer->BecomeOwner();
     cleaner.Run();
     if (own_outer) {
-      EXPECT_EQ(journal, (std::vector<std::string>{"key owned", "key owned", "key sign",
-                                                   "key owned"}));
+      EXPECT_EQ(journal,
+                (std::vector<std::string>{"key owned", "key owned", "key sign", "key owned"}));
     } else {
       // Wrapping the inner wrapper made it (and the key) owned: only the outer
       // wrapper's automatic clean-up runs, cleaning the chain once.
-      EXPECT_EQ(journal, (std::vector<std::string>{"key owned", "key owned", "key sign",
-                                                   "key cleanup", "destroy extra(true)",
-                                                   "report extra(true)"}));
+      EXPECT_EQ(journal,
+                (std::vector<std::string>{"key owned", "key owned", "key sign", "key cleanup",
+                                          "destroy extra(true)", "report extra(true)"}));
     }
   }
 }
@@ -183,6 +199,20 @@ TEST(SignerWithExtraCleanupTest, BecomeOwnerWaitsForRunningCleanup) {
   runner.join();
   owner.join();
   EXPECT_TRUE(owner_returned.load());
+}
+
+}  // namespace
+}  // namespace morwick::keys
+
+namespace morwick::keys {
+namespace {
+
+TEST(SignerWithExtraCleanupTest, WithoutCleanerOnlyExplicitCleanupRuns) {
+  std::vector<std::string> journal;
+  auto wrapper = SignerWithExtraCleanup(std::make_shared<FakeDeviceKey>("key", &journal),
+                                        Extra("w", &journal), nullptr, log::Logger());
+  ASSERT_TRUE(wrapper->Cleanup().has_value());
+  EXPECT_EQ(journal, (std::vector<std::string>{"key owned", "key cleanup", "w extra(true)"}));
 }
 
 }  // namespace

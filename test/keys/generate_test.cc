@@ -17,11 +17,13 @@ bool Verify(const PublicKey& key, Hash hash, std::span<const uint8_t> message,
             std::span<const uint8_t> signature) {
   base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, hash == Hash::kNone ? nullptr : EVP_MD_get0_name(HashMd(hash)),
+  if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx,
+                              hash == Hash::kNone ? nullptr : EVP_MD_get0_name(HashMd(hash)),
                               nullptr, nullptr, key.pkey(), nullptr) != 1) {
     return false;
   }
-  if (key.Algorithm() == PublicKeyAlgorithm::kRSA) EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+  if (key.Algorithm() == PublicKeyAlgorithm::kRSA)
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
 }
@@ -75,7 +77,8 @@ class FakeHsmKey final : public CleanableSigner {
  public:
   keys::PKCS11KeyPairID PKCS11KeyPairID() const override { return keys::PKCS11KeyPairID("fake"); }
   PublicKey Public() const override { return PublicKey(); }
-  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t>, const SignerOpts&) const override {
+  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t>,
+                                          const SignerOpts&) const override {
     return base::Fail("not implemented");
   }
   void BecomeOwner() override {}

@@ -52,11 +52,14 @@ TEST(CertificateRequestTest, VerifiesWithOpenssl) {
     std::string out;
     ASSERT_EQ(testing::Run("openssl req -verify -noout -text -in " + file, &out), 0) << out;
     EXPECT_NE(out.find("Certificate request self-signature verify OK"), std::string::npos) << out;
-    EXPECT_NE(out.find("Subject: C = DE, O = Example, CN = Intermediate " + c.key), std::string::npos)
+    EXPECT_NE(out.find("Subject: C = DE, O = Example, CN = Intermediate " + c.key),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("Signature Algorithm: " + c.openssl_name), std::string::npos) << out;
-    const size_t bc = out.find("X509v3 Basic Constraints: critical\n                    CA:TRUE, pathlen:0");
-    const size_t ku = out.find("X509v3 Key Usage: critical\n                    Digital Signature, Certificate Sign");
+    const size_t bc =
+        out.find("X509v3 Basic Constraints: critical\n                    CA:TRUE, pathlen:0");
+    const size_t ku = out.find(
+        "X509v3 Key Usage: critical\n                    Digital Signature, Certificate Sign");
     EXPECT_NE(bc, std::string::npos) << out;
     EXPECT_NE(ku, std::string::npos) << out;
     EXPECT_LT(bc, ku);

@@ -74,23 +74,27 @@ TEST(ChainTest, DeduplicateAndOrder) {
       {"gap", {p.leaf_a, p.root}, {"certificate chain is malformed or broken"}},
       {"empty", {}, {"certificate chain is empty"}},
       {"nil", {p.mid, Certificate()}, {"certificate chain contains nil certificate"}},
-      {"no DER", {p.mid, Certificate::FromX509(base::X509Ptr(X509_new()))},
+      {"no DER",
+       {p.mid, Certificate::FromX509(base::X509Ptr(X509_new()))},
        {"certificate chain contains certificate without Raw set"}},
   };
   for (const Case& c : cases) {
     auto got = DeduplicateAndOrderCertificateChain(c.input);
-    EXPECT_EQ(got ? Names(*got) : std::vector<std::string>{got.error().message()}, c.want) << c.name;
+    EXPECT_EQ(got ? Names(*got) : std::vector<std::string>{got.error().message()}, c.want)
+        << c.name;
   }
   // Every order of the input gives the same chain.
   std::vector<Certificate> input = {p.root, p.mid, p.leaf_a};
-  std::sort(input.begin(), input.end(),
-            [](const Certificate& a, const Certificate& b) { return a.SubjectCommonName() < b.SubjectCommonName(); });
+  std::sort(input.begin(), input.end(), [](const Certificate& a, const Certificate& b) {
+    return a.SubjectCommonName() < b.SubjectCommonName();
+  });
   do {
     EXPECT_EQ(Names(DeduplicateAndOrderCertificateChain(input).value()),
               (std::vector<std::string>{"leaf-a", "mid", "root"}));
-  } while (std::next_permutation(input.begin(), input.end(), [](const Certificate& a, const Certificate& b) {
-    return a.SubjectCommonName() < b.SubjectCommonName();
-  }));
+  } while (std::next_permutation(input.begin(), input.end(),
+                                 [](const Certificate& a, const Certificate& b) {
+                                   return a.SubjectCommonName() < b.SubjectCommonName();
+                                 }));
 }
 
 TEST(ChainTest, LengthLimits) {
@@ -123,7 +127,8 @@ TEST(ChainTest, ValidateCertificateChain) {
       {"single self-signed issuer", {MakeCert({.cn = "solo"}, *key)}, ""},
       {"no path length",
        {issuer({.cn = "m", .basic_constraints = "critical,CA:TRUE"}), p.root},
-       prefix + "issuer certificate with CN 'm' must have 'max path length' set to 0, but it is -1"},
+       prefix +
+           "issuer certificate with CN 'm' must have 'max path length' set to 0, but it is -1"},
       {"path length 1",
        {issuer({.cn = "m", .basic_constraints = "critical,CA:TRUE,pathlen:1"}), p.root},
        prefix + "issuer certificate with CN 'm' must have 'max path length' set to 0, but it is 1"},
@@ -136,16 +141,19 @@ TEST(ChainTest, ValidateCertificateChain) {
        prefix + "issuer certificate with CN 'm' must have key usage 'digital signature' flag set"},
       {"everything wrong",
        {p.leaf_a, p.mid},
-       prefix + "certificate with CN 'leaf-a' is not a CA certificate, "
-                "issuer certificate with CN 'leaf-a' must have 'max path length' set to 0, but it is -1, "
-                "issuer certificate with CN 'leaf-a' must have key usage 'certificate sign' flag set, "
-                "issuer certificate with CN 'leaf-a' must have key usage 'digital signature' flag set, "
-                "root certificate with CN 'mid' is not self-signed"},
+       prefix +
+           "certificate with CN 'leaf-a' is not a CA certificate, "
+           "issuer certificate with CN 'leaf-a' must have 'max path length' set to 0, but it is "
+           "-1, "
+           "issuer certificate with CN 'leaf-a' must have key usage 'certificate sign' flag set, "
+           "issuer certificate with CN 'leaf-a' must have key usage 'digital signature' flag set, "
+           "root certificate with CN 'mid' is not self-signed"},
       {"no basic constraints",
        {issuer({.cn = "m", .basic_constraints = ""}), p.root},
-       prefix + "certificate with CN 'm' does not have a BasicConstraints extension, "
-                "certificate with CN 'm' is not a CA certificate, "
-                "issuer certificate with CN 'm' must have 'max path length' set to 0, but it is -1"},
+       prefix +
+           "certificate with CN 'm' does not have a BasicConstraints extension, "
+           "certificate with CN 'm' is not a CA certificate, "
+           "issuer certificate with CN 'm' must have 'max path length' set to 0, but it is -1"},
       {"nil first", {Certificate(), p.root}, "certificate chain contains nil certificate"},
       {"empty", {}, "certificate chain is empty"},
   };

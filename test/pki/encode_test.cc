@@ -18,10 +18,8 @@ TEST(EncodeTest, PrivateKeysReadByOpenssl) {
     std::string block_type;
   };
   const Case cases[] = {
-      {keys::KeyConfig::kRSA2048, "RSA PRIVATE KEY"},
-      {keys::KeyConfig::kP256, "EC PRIVATE KEY"},
-      {keys::KeyConfig::kP384, "EC PRIVATE KEY"},
-      {keys::KeyConfig::kP521, "EC PRIVATE KEY"},
+      {keys::KeyConfig::kRSA2048, "RSA PRIVATE KEY"}, {keys::KeyConfig::kP256, "EC PRIVATE KEY"},
+      {keys::KeyConfig::kP384, "EC PRIVATE KEY"},     {keys::KeyConfig::kP521, "EC PRIVATE KEY"},
       {keys::KeyConfig::kED25519, "PRIVATE KEY"},
   };
   testing::TempDir dir;

@@ -19,8 +19,8 @@ TEST(FilesTest, ReadersPassFileContentsAndReadErrors) {
   EXPECT_TRUE(ParsePrivateKeyFromPemFile(key).has_value());
   EXPECT_TRUE(ParsePublicKeyFile(pub).has_value());
   // A CSR is not a certificate: the PEM reader's error comes through.
-  EXPECT_TRUE(ParseCertificateFile(cert).error().message().starts_with(
-      "error parsing TLS certificate: "));
+  EXPECT_TRUE(
+      ParseCertificateFile(cert).error().message().starts_with("error parsing TLS certificate: "));
 
   const std::string open_error = "open " + missing + ": no such file or directory";
   EXPECT_EQ(ParseCertificateFile(missing).error().message(), open_error);

@@ -51,7 +51,8 @@ TEST(KeyUsagesTest, NamesToUsages) {
   }
   EXPECT_EQ(BuildKeyUsages({"server auth", "foo", "bar"}, false).error().message(),
             "unknown key usages: [foo bar]");
-  EXPECT_EQ(BuildKeyUsagesKube({"Server Auth"}).error().message(), "unknown key usages: [Server Auth]");
+  EXPECT_EQ(BuildKeyUsagesKube({"Server Auth"}).error().message(),
+            "unknown key usages: [Server Auth]");
 }
 
 TEST(ParametersTest, ParseParameters) {
@@ -83,8 +84,8 @@ TEST(ParametersTest, ParseUris) {
                 .value(),
             (std::vector<std::string>{"spiffe://a/b", "https://h:8443/p?q#f", "urn:x:y",
                                       "relative/path", "", "mailto:a@b"}));
-  for (const char* bad : {"://missing", "http://h:port/", "/c%zz", "http://bad host/",
-                          "1seg:ment", "http://h/\x01", "http://[::1/"}) {
+  for (const char* bad : {"://missing", "http://h:port/", "/c%zz", "http://bad host/", "1seg:ment",
+                          "http://h/\x01", "http://[::1/"}) {
     EXPECT_EQ(ParseUris({bad}).error().message(),
               "invalid alt_names uris param: '" + std::string(bad) + "'")
         << bad;

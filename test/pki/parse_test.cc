@@ -69,9 +69,7 @@ std::string Pem(const std::string& type, const std::vector<uint8_t>& der) {
   return EncodePem(type, der);
 }
 
-std::vector<uint8_t> DerOf(const std::string& file) {
-  return DecodePem(ReadTestdata(file))->bytes;
-}
+std::vector<uint8_t> DerOf(const std::string& file) { return DecodePem(ReadTestdata(file))->bytes; }
 
 TEST(ParseKeyTest, PrivateKeyErrors) {
   auto truncated = DerOf("p256.trad.pem");
@@ -189,20 +187,22 @@ TEST(ParseCertificateTest, Errors) {
       {"bad base64 block is skipped",
        "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
        "failed to decode any certificate PEM block"},
-      {"private key after certificate",
-       EncodeX509(cert) + ReadTestdata("p256.pkcs8.pem"), "error parsing TLS certificate: "},
+      {"private key after certificate", EncodeX509(cert) + ReadTestdata("p256.pkcs8.pem"),
+       "error parsing TLS certificate: "},
       {"truncated", Pem("CERTIFICATE", truncated), "error parsing TLS certificate: malformed DER"},
-      {"trailing data", Pem("CERTIFICATE", trailing), "error parsing TLS certificate: trailing data"},
+      {"trailing data", Pem("CERTIFICATE", trailing),
+       "error parsing TLS certificate: trailing data"},
       {"empty block", Pem("CERTIFICATE", {}), "error parsing TLS certificate: malformed DER"},
   };
   for (const Case& c : cases) {
     auto certs = ParseCertificatePEM(c.pem);
     EXPECT_TRUE(ErrorOf(certs).starts_with(c.want_prefix)) << c.name << ": " << ErrorOf(certs);
   }
-  EXPECT_EQ(ErrorOf(ParseCertificateBase64DER("not base64!")), "illegal base64 data at input byte 3");
-  EXPECT_EQ(ErrorOf(ParseCertificateBase64DER(
-                base::Base64Encode(std::span<const uint8_t>(trailing)))),
-            "trailing data");
+  EXPECT_EQ(ErrorOf(ParseCertificateBase64DER("not base64!")),
+            "illegal base64 data at input byte 3");
+  EXPECT_EQ(
+      ErrorOf(ParseCertificateBase64DER(base::Base64Encode(std::span<const uint8_t>(trailing)))),
+      "trailing data");
 }
 
 }  // namespace

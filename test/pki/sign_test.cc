@@ -118,25 +118,33 @@ TEST(SignTest, ChainsVerifyWithOpenssl) {
     const std::string mid = dir.Write("mid.pem", EncodeX509(chain.mid));
     const std::string leaf_file = dir.Write("leaf.pem", EncodeX509(leaf));
     std::string out;
-    EXPECT_EQ(testing::Run("openssl verify -CAfile " + root + " -untrusted " + mid + " " + leaf_file,
-                           &out),
+    EXPECT_EQ(testing::Run(
+                  "openssl verify -CAfile " + root + " -untrusted " + mid + " " + leaf_file, &out),
               0)
         << out;
     const std::string text = OpensslText(dir, leaf);
     EXPECT_NE(text.find("Signature Algorithm: " + c.openssl_name), std::string::npos) << text;
     EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos) << text;
     EXPECT_NE(text.find("X509v3 Basic Constraints: critical\n                CA:FALSE"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication, "
-                        "TLS Web Client Authentication"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("X509v3 Subject Alternative Name: \n                DNS:leaf.example.com, "
-                        "DNS:*.example.com, email:ops@example.com, IP Address:10.0.0.1, "
-                        "IP Address:2001:DB8:0:0:0:0:0:1, URI:spiffe://example.com/ns/default/sa/leaf"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication, "
+                  "TLS Web Client Authentication"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("X509v3 Subject Alternative Name: \n                DNS:leaf.example.com, "
+                  "DNS:*.example.com, email:ops@example.com, IP Address:10.0.0.1, "
+                  "IP Address:2001:DB8:0:0:0:0:0:1, URI:spiffe://example.com/ns/default/sa/leaf"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
-    EXPECT_NE(text.find("Subject: C = DE, O = Example, O = \\C3\\9Cn\\C3\\AFcode Org, CN = leaf.example.com"),
-              std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            "Subject: C = DE, O = Example, O = \\C3\\9Cn\\C3\\AFcode Org, CN = leaf.example.com"),
+        std::string::npos)
+        << text;
   }
 }
 
@@ -182,9 +190,9 @@ TEST(SignTest, ClampsToTheChainAndRefusesShortLifetimes) {
     auto result = SignCSRTemplate(ca, *chain.mid_key, short_lived);
     EXPECT_EQ(result.has_value(), c.ok) << c.left.count();
     if (!c.ok) {
-      EXPECT_EQ(result.error().message(),
-                "certificate lifetime is less than 30 seconds (" +
-                    FormatTime(mid_expiry - c.left) + " until " + FormatTime(mid_expiry) + ")");
+      EXPECT_EQ(result.error().message(), "certificate lifetime is less than 30 seconds (" +
+                                              FormatTime(mid_expiry - c.left) + " until " +
+                                              FormatTime(mid_expiry) + ")");
     }
   }
 }
@@ -215,7 +223,8 @@ TEST(SignTest, Errors) {
   auto bad_name = SignCSRTemplate({chain.mid, chain.root}, *chain.mid_key, t);
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_EQ(bad_name.error().message(),
-            "error creating x509 certificate: x509: \"b\xc3\xbc" "cher.example\" cannot be encoded "
+            "error creating x509 certificate: x509: \"b\xc3\xbc"
+            "cher.example\" cannot be encoded "
             "as an IA5String");
 }
 

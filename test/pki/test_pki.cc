@@ -48,7 +48,8 @@ Certificate MakeCert(const CertSpec& spec, const keys::InMemoryKey& subject_key,
   X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer.x509()) : name);
-  ASN1_TIME_set(X509_getm_notBefore(x.get()), std::chrono::system_clock::to_time_t(spec.not_before));
+  ASN1_TIME_set(X509_getm_notBefore(x.get()),
+                std::chrono::system_clock::to_time_t(spec.not_before));
   ASN1_TIME_set(X509_getm_notAfter(x.get()), std::chrono::system_clock::to_time_t(spec.not_after));
   X509_set_pubkey(x.get(), subject_key.pkey());
   if (spec.version == 3) {
@@ -98,7 +99,8 @@ std::shared_ptr<keys::InMemoryKey> TestdataKey(const std::string& name) {
 }
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(MORWICK_SOURCE_DIR) + "/test/pki/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(MORWICK_SOURCE_DIR) + "/test/pki/testdata/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
