@@ -41,8 +41,7 @@ std::string SystemErrorText(int code) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int code) {
-  return Error::WithKind(Sprintf("%s %s: %s", op, path, SystemErrorText(code)),
-                         SystemError{code});
+  return Error::WithKind(Sprintf("%s %s: %s", op, path, SystemErrorText(code)), SystemError{code});
 }
 
 Result<std::string> ReadFile(std::string_view path, size_t max_size) {

@@ -109,9 +109,9 @@ Result<std::chrono::system_clock::time_point> ShiftTime(std::chrono::system_cloc
     int64_t week_days = 0;
     if (AddOverflows(local.tm_year, period.years, &year) ||
         AddOverflows(local.tm_mon, period.months, &month) ||
-        MulOverflows(period.weeks, 7, &week_days) ||
-        AddOverflows(local.tm_mday, week_days, &day) || AddOverflows(day, period.days, &day) ||
-        year > INT_MAX || month > INT_MAX || day > INT_MAX) {
+        MulOverflows(period.weeks, 7, &week_days) || AddOverflows(local.tm_mday, week_days, &day) ||
+        AddOverflows(day, period.days, &day) || year > INT_MAX || month > INT_MAX ||
+        day > INT_MAX) {
       return out_of_range();
     }
     local.tm_year = static_cast<int>(year);

@@ -175,10 +175,10 @@ struct Signer {
 };
 
 struct ControllerCertManager {
-  std::string group_name;                          // groupName
-  File ca_file;                                    // caFile
-  std::optional<bool> ca_root_chain_population;    // caRootChainPopulation
-  std::optional<bool> check_approval;              // checkApproval
+  std::string group_name;                        // groupName
+  File ca_file;                                  // caFile
+  std::optional<bool> ca_root_chain_population;  // caRootChainPopulation
+  std::optional<bool> check_approval;            // checkApproval
 };
 
 struct ControllerKubernetesCSR {
@@ -186,9 +186,9 @@ struct ControllerKubernetesCSR {
 };
 
 struct Controller {
-  std::string leader_election_namespace;  // leaderElectionNamespace
-  std::chrono::nanoseconds max_csr_duration{0};  // maxCSRDuration, integer nanoseconds
-  File kubeconfig_file;                   // kubeconfigFile; empty: in-cluster
+  std::string leader_election_namespace;                  // leaderElectionNamespace
+  std::chrono::nanoseconds max_csr_duration{0};           // maxCSRDuration, integer nanoseconds
+  File kubeconfig_file;                                   // kubeconfigFile; empty: in-cluster
   std::optional<ControllerCertManager> cert_manager;      // cert-manager
   std::optional<ControllerKubernetesCSR> kubernetes_csr;  // kubernetes-csr
   PolicyNames allowed_policies;                           // allowedPolicies
@@ -206,7 +206,7 @@ struct JWTOIDCAuthenticator {
 };
 
 struct JWTCustomClaims {
-  PolicyNames allowed_policies;  // allowedPolicies
+  PolicyNames allowed_policies;                   // allowedPolicies
   std::optional<JWTStaticAuthenticator> static_;  // static
   std::optional<JWTJWKSAuthenticator> jwks;
   std::optional<JWTOIDCAuthenticator> oidc;
@@ -244,13 +244,13 @@ struct CustomClaimsAliases {
 
 struct Authorization {
   std::string configuration;
-  std::string configuration_id;  // configurationID
+  std::string configuration_id;                              // configurationID
   std::optional<CustomClaimsAliases> custom_claims_aliases;  // customClaimsAliases
 };
 
 struct TLSServerSettings {
-  std::vector<std::string> dns_names;      // dnsNames
-  std::string ip_address;                  // ipAddress
+  std::vector<std::string> dns_names;       // dnsNames
+  std::string ip_address;                   // ipAddress
   std::optional<uint16_t> min_tls_version;  // minTlsVersion: 771 TLS 1.2, 772 TLS 1.3
 };
 
@@ -316,11 +316,11 @@ struct Property {
 };
 
 struct SubjectAttributes {
-  std::optional<Property> common_name;          // commonName
+  std::optional<Property> common_name;  // commonName
   std::optional<Property> organization;
   std::optional<Property> organizational_unit;  // organizationalUnit
   std::optional<Property> locality;
-  std::optional<Property> state_or_province;    // stateOrProvince
+  std::optional<Property> state_or_province;  // stateOrProvince
   std::optional<Property> country;
 };
 

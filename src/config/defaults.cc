@@ -6,8 +6,8 @@ namespace morwick::config {
 
 void Default(Config& config) {
   using namespace std::chrono_literals;
-  if (BootstrapSelfSigned* self_signed = config.bootstrap.self_signed ? &*config.bootstrap.self_signed
-                                                                      : nullptr) {
+  if (BootstrapSelfSigned* self_signed =
+          config.bootstrap.self_signed ? &*config.bootstrap.self_signed : nullptr) {
     if (self_signed->trust_root_directory.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       self_signed->trust_root_directory = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";

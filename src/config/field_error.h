@@ -63,7 +63,8 @@ FieldError Forbidden(std::string field, std::string detail);
 FieldError Invalid(std::string field, BadValue value, std::string detail);
 FieldError Duplicate(std::string field, BadValue value);
 // Detail "supported values: " and each supported value quoted, joined by ", ".
-FieldError NotSupported(std::string field, BadValue value, const std::vector<std::string>& supported);
+FieldError NotSupported(std::string field, BadValue value,
+                        const std::vector<std::string>& supported);
 // Value the actual count; detail "must have at most <max> item(s)".
 FieldError TooMany(std::string field, int64_t actual, int64_t max);
 

@@ -14,10 +14,12 @@ void Collect(const T& value, std::vector<std::string>& out) {
   if constexpr (std::is_same_v<T, File>) {
     if (!value.empty()) out.push_back(value.path);
   } else if constexpr (schema::Record<T>) {
-    schema::Fields(value, [&](std::string_view, const auto& field, schema::Omit) {
-      Collect(field, out);
-    });
-  } else if constexpr (requires { value.has_value(); *value; }) {
+    schema::Fields(value,
+                   [&](std::string_view, const auto& field, schema::Omit) { Collect(field, out); });
+  } else if constexpr (requires {
+                         value.has_value();
+                         *value;
+                       }) {
     if (value.has_value()) Collect(*value, out);
   }
 }

@@ -9,14 +9,15 @@ namespace morwick::config {
 
 // `KeyUsage` names.
 inline constexpr std::array<std::string_view, 10> kKeyUsageNames = {
-    "digitalSignature", "contentCommitment", "nonRepudiation", "keyEncipherment",
-    "keyAgreement",     "dataEncipherment",  "keyCertSign",    "cRLSign",
-    "encipherOnly",     "decipherOnly"};
+    "digitalSignature", "contentCommitment", "nonRepudiation", "keyEncipherment", "keyAgreement",
+    "dataEncipherment", "keyCertSign",       "cRLSign",        "encipherOnly",    "decipherOnly"};
 
 // `ExtendedKeyUsage` names.
 inline constexpr std::array<std::string_view, 10> kExtendedKeyUsageNames = {
-    "ANY",         "SERVER_AUTH",  "CLIENT_AUTH", "CODE_SIGNING",  "EMAIL_PROTECTION",
-    "IPSEC_ENDSYSTEM", "IPSEC_TUNNEL", "IPSEC_USER", "TIME_STAMPING", "OCSP_SIGNING"};
+    "ANY",          "SERVER_AUTH",      "CLIENT_AUTH",
+    "CODE_SIGNING", "EMAIL_PROTECTION", "IPSEC_ENDSYSTEM",
+    "IPSEC_TUNNEL", "IPSEC_USER",       "TIME_STAMPING",
+    "OCSP_SIGNING"};
 
 // `KeyAlgorithmAndSize` names.
 inline constexpr std::array<std::string_view, 7> kKeyAlgorithmNames = {

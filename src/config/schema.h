@@ -409,6 +409,8 @@ void Fields(S& s, V&& v) {
 
 // True for the record types above.
 template <class T>
-concept Record = requires(T& t) { Fields(t, [](const char*, auto&, Omit) {}); };
+concept Record = requires(T& t) {
+  Fields(t, [](const char*, auto&, Omit) {});
+};
 
 }  // namespace morwick::config::schema

@@ -37,8 +37,8 @@ base::Status Validate(const Config& config, const kube::InClusterEnvironment& in
   FieldErrors errs = ValidateBootstrap("bootstrap", config.bootstrap);
   CheckSigner("signer", config.signer, errs);
   CheckIngress(".", config, ctx, errs);
-  FieldErrors policy_errs = ValidatePolicies("policies", config.policies, ctx.dev_mode,
-                                             ctx.talvex_mode);
+  FieldErrors policy_errs =
+      ValidatePolicies("policies", config.policies, ctx.dev_mode, ctx.talvex_mode);
   errs.insert(errs.end(), policy_errs.begin(), policy_errs.end());
   return ToAggregate(errs);
 }

@@ -18,7 +18,8 @@ std::string JoinComma(const std::vector<std::string>& items) {
 
 void CheckSelfSigned(const std::string& path, const BootstrapSelfSigned& s, FieldErrors& errs) {
   if (s.trust_root_directory.empty()) {
-    errs.push_back(Required(Child(path, "trustRootDirectory"), "must define a trust root directory"));
+    errs.push_back(
+        Required(Child(path, "trustRootDirectory"), "must define a trust root directory"));
   }
   const std::string csr_path = Child(path, "csr");
   if (!s.csr) {
@@ -30,9 +31,9 @@ void CheckSelfSigned(const std::string& path, const BootstrapSelfSigned& s, Fiel
   if (csr.duration.empty()) {
     errs.push_back(Required(duration_path, "must supply a duration"));
   } else if (base::Result<base::Duration> d = base::ParseDuration(csr.duration); !d) {
-    errs.push_back(Invalid(duration_path, BadValue::Text(csr.duration),
-                           "must be a valid duration such as \"2160h\" or \"1h30m\": " +
-                               d.error().message()));
+    errs.push_back(
+        Invalid(duration_path, BadValue::Text(csr.duration),
+                "must be a valid duration such as \"2160h\" or \"1h30m\": " + d.error().message()));
   }
   const std::string key_path = Child(csr_path, "privateKey");
   const std::string size_path = Child(key_path, "size");
@@ -66,7 +67,8 @@ void CheckTalvex(const std::string& path, const BootstrapTalvex& t, FieldErrors&
     if (lib.empty()) {
       errs.push_back(Required(lib_path, "pkcs11.clientLibraryPath is required"));
     } else if (std::optional<std::string> err = StatError(lib)) {
-      errs.push_back(Invalid(lib_path, BadValue::Text(lib), "invalid client library path: " + *err));
+      errs.push_back(
+          Invalid(lib_path, BadValue::Text(lib), "invalid client library path: " + *err));
     }
   }
 }
@@ -128,7 +130,8 @@ void CheckAccessToken(const std::string& path, const std::vector<SecretSourceSte
     }
   } else {
     errs.push_back(Required(
-        first_path, "the only possible sources in the first step are 'file' or 'environmentVariable'"));
+        first_path,
+        "the only possible sources in the first step are 'file' or 'environmentVariable'"));
   }
   if (two && !steps[1].orb_oauth) {
     errs.push_back(Required(Index(path, 1),
@@ -190,8 +193,8 @@ FieldErrors ValidateBootstrap(std::string_view path, const Bootstrap& b) {
   if (b.self_signed) CheckSelfSigned(Child(root, "selfSigned"), *b.self_signed, errs);
   if (b.kova) CheckKova(Child(root, "kova"), *b.kova, errs);
   if (b.orb) CheckOrb(Child(root, "orb"), *b.orb, errs);
-  const int members = b.file.has_value() + b.self_signed.has_value() + b.kova.has_value() +
-                      b.orb.has_value();
+  const int members =
+      b.file.has_value() + b.self_signed.has_value() + b.kova.has_value() + b.orb.has_value();
   if (members != 1) {
     errs.push_back(Required(root, "must supply exactly one of: file, selfSigned, kova, orb"));
   }

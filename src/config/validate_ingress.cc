@@ -22,8 +22,8 @@ bool IsLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 // A Google project id (a lowercase letter, 4 to 28 of lowercase letters, digits
 // or "-", then a lowercase letter or digit) or a project number (1 to 19 digits).
 bool IsGoogleProjectIdentifier(const std::string& id) {
-  const bool is_number = !id.empty() && id.size() <= 19 &&
-                         id.find_first_not_of("0123456789") == std::string::npos;
+  const bool is_number =
+      !id.empty() && id.size() <= 19 && id.find_first_not_of("0123456789") == std::string::npos;
   if (is_number) return true;
   if (id.size() < 6 || id.size() > 30) return false;
   if (id.front() < 'a' || id.front() > 'z' || !IsLowerOrDigit(id.back())) return false;
@@ -36,14 +36,14 @@ bool IsGoogleProjectIdentifier(const std::string& id) {
 void CheckController(const std::string& path, const Controller& c, const ValidationContext& ctx,
                      FieldErrors& errs) {
   if (c.leader_election_namespace.empty()) {
-    errs.push_back(Required(Child(path, "leaderElectionNamespace"),
-                            "must define leader election namespace"));
+    errs.push_back(
+        Required(Child(path, "leaderElectionNamespace"), "must define leader election namespace"));
   }
   if (c.max_csr_duration.count() <= 0) {
     errs.push_back(Required(Child(path, "maxCSRDuration"), "must define max CSR duration"));
   }
-  if (base::Result<kube::RestConfig> rest = kube::LoadRestConfig(c.kubeconfig_file.path,
-                                                                 *ctx.in_cluster);
+  if (base::Result<kube::RestConfig> rest =
+          kube::LoadRestConfig(c.kubeconfig_file.path, *ctx.in_cluster);
       !rest) {
     errs.push_back(Invalid(Child(path, "kubeconfigFile"), BadValue::Named(c.kubeconfig_file.path),
                            rest.error().message()));
@@ -73,7 +73,8 @@ void CheckController(const std::string& path, const Controller& c, const Validat
 void CheckCustomClaims(const std::string& path, const JWTCustomClaims& jwt,
                        const ValidationContext& ctx, FieldErrors& errs) {
   if (jwt.static_ && jwt.static_->public_key_file.empty()) {
-    errs.push_back(Required(Child(Child(path, "static"), "publicKeyFile"), "must define publicKeyFile"));
+    errs.push_back(
+        Required(Child(Child(path, "static"), "publicKeyFile"), "must define publicKeyFile"));
   }
   if (jwt.jwks && jwt.jwks->urls.empty()) {
     errs.push_back(Required(Child(Child(path, "jwks"), "urls"), "must define urls"));
@@ -99,8 +100,10 @@ void CheckStandardClaims(const std::string& path, const JWTStandardClaims& claim
   for (size_t i = 0; i < claims.clients.size(); ++i) {
     const JWTClient& client = claims.clients[i];
     const std::string k = Index(clients_path, i);
-    if (client.audience.empty()) errs.push_back(Required(Child(k, "audience"), "restriction must be set"));
-    if (client.issuer.empty()) errs.push_back(Required(Child(k, "issuer"), "restriction must be set"));
+    if (client.audience.empty())
+      errs.push_back(Required(Child(k, "audience"), "restriction must be set"));
+    if (client.issuer.empty())
+      errs.push_back(Required(Child(k, "issuer"), "restriction must be set"));
     const std::string subjects_path = Child(k, "subjects");
     if (client.subjects.empty()) errs.push_back(Required(subjects_path, "restriction must be set"));
     for (size_t j = 0; j < client.subjects.size(); ++j) {
@@ -110,11 +113,12 @@ void CheckStandardClaims(const std::string& path, const JWTStandardClaims& claim
     }
     const std::string jwks_path = Child(k, "jwksURI");
     if (!client.jwks_uri.empty() && !StartsWithHTTPS(client.jwks_uri)) {
-      errs.push_back(Invalid(jwks_path, BadValue::Text(client.jwks_uri), "must be a HTTPS endpoint"));
+      errs.push_back(
+          Invalid(jwks_path, BadValue::Text(client.jwks_uri), "must be a HTTPS endpoint"));
     }
     if (client.jwks_uri.empty() && !StartsWithHTTPS(client.issuer)) {
-      errs.push_back(Required(jwks_path,
-                              "if issuer is not a HTTPS base URI, a jwksURI must be provided"));
+      errs.push_back(
+          Required(jwks_path, "if issuer is not a HTTPS base URI, a jwksURI must be provided"));
     }
     CheckAllowedPolicies(Child(k, "allowedPolicies"), client.allowed_policies, ctx, errs);
   }
@@ -146,7 +150,8 @@ void CheckListener(const std::string& path, const ServerConfigWithUDS& l, FieldE
     return;
   }
   if (l.port != 0) {
-    errs.push_back(Forbidden(Child(path, "port"), "no port is allowed when using unix domain socket"));
+    errs.push_back(
+        Forbidden(Child(path, "port"), "no port is allowed when using unix domain socket"));
   }
   if (l.tls) {
     errs.push_back(Forbidden(Child(path, "tls"),
@@ -168,7 +173,8 @@ void CheckServer(const std::string& path, const Server& s, const ValidationConte
                          authn.unix_socket->allowed_policies, ctx, errs);
   }
   if (authn.jwt && authn.jwt_standard_claims) {
-    errs.push_back(Forbidden(Child(authn_path, "jwt"), "cannot specify both jwt and jwtStandardClaims"));
+    errs.push_back(
+        Forbidden(Child(authn_path, "jwt"), "cannot specify both jwt and jwtStandardClaims"));
   } else if (authn.jwt) {
     CheckCustomClaims(Child(authn_path, "jwt"), *authn.jwt, ctx, errs);
     if (!s.authorization) {
@@ -199,7 +205,8 @@ void CheckCloudProviders(const std::string& path, const CloudProviders& p,
                          const ValidationContext& ctx, FieldErrors& errs) {
   if (p.aws) {
     const std::string aws_path = Child(path, "aws");
-    if (ctx.dev_mode && p.aws->enabled && (!p.aws->account_ids.empty() || !p.aws->regions.empty())) {
+    if (ctx.dev_mode && p.aws->enabled &&
+        (!p.aws->account_ids.empty() || !p.aws->regions.empty())) {
       errs.push_back(Forbidden(aws_path, "no AWS properties are allowed in developer mode"));
     }
     if (ctx.talvex_mode && p.aws->account_ids.empty()) {
@@ -220,8 +227,7 @@ void CheckCloudProviders(const std::string& path, const CloudProviders& p,
     } else {
       for (const std::string& id : g.project_identifiers) {
         if (!IsGoogleProjectIdentifier(id)) {
-          errs.push_back(
-              Forbidden(ids_path, "not a valid Google cloud project identifier: " + id));
+          errs.push_back(Forbidden(ids_path, "not a valid Google cloud project identifier: " + id));
         }
       }
     }
@@ -270,7 +276,8 @@ void CheckIngress(const std::string& root, const Config& config, const Validatio
     CheckIdentityDocument(Child(root, "identityDocument"), *config.identity_document, ctx, errs);
   }
   if (!config.controller && !config.server && !config.identity_document) {
-    errs.push_back(Required(root, "must supply at least one of: controller, server, identityDocument"));
+    errs.push_back(
+        Required(root, "must supply at least one of: controller, server, identityDocument"));
   }
 }
 

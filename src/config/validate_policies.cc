@@ -19,7 +19,8 @@ bool IsBlank(const std::string& s) {
 void CheckBlankEntries(const std::string& path, const std::vector<std::string>& values,
                        const char* detail, FieldErrors& errs) {
   for (size_t j = 0; j < values.size(); ++j) {
-    if (IsBlank(values[j])) errs.push_back(Invalid(Index(path, j), BadValue::Text(values[j]), detail));
+    if (IsBlank(values[j]))
+      errs.push_back(Invalid(Index(path, j), BadValue::Text(values[j]), detail));
   }
 }
 
@@ -55,19 +56,19 @@ void CheckRule(const std::string& path, const Property& rule, FieldErrors& errs)
                              not_supported("allowed values")));
     }
     if (rule.min_occurrences != 0) {
-      errs.push_back(Invalid(min_path, BadValue::Int(rule.min_occurrences),
-                             not_supported("min occurrences")));
+      errs.push_back(
+          Invalid(min_path, BadValue::Int(rule.min_occurrences), not_supported("min occurrences")));
     }
     if (rule.max_occurrences != 0) {
-      errs.push_back(Invalid(max_path, BadValue::Int(rule.max_occurrences),
-                             not_supported("max occurrences")));
+      errs.push_back(
+          Invalid(max_path, BadValue::Int(rule.max_occurrences), not_supported("max occurrences")));
     }
     return;
   }
   if (type == "OPTIONAL") {
     if (rule.min_occurrences != 0) {
-      errs.push_back(Invalid(min_path, BadValue::Int(rule.min_occurrences),
-                             not_supported("min occurrences")));
+      errs.push_back(
+          Invalid(min_path, BadValue::Int(rule.min_occurrences), not_supported("min occurrences")));
     }
     if (rule.max_occurrences < 1) {
       errs.push_back(Invalid(max_path, BadValue::Int(rule.max_occurrences),
@@ -127,8 +128,8 @@ void CheckPolicy(const std::string& path, const Policy& p, bool dev_mode, bool t
   if (p.extended_key_usages.empty()) {
     errs.push_back(Required(eku_path, "extended key usages field is required"));
   }
-  CheckNames(eku_path, p.extended_key_usages, kExtendedKeyUsageNames,
-             "invalid extended key usages", errs);
+  CheckNames(eku_path, p.extended_key_usages, kExtendedKeyUsageNames, "invalid extended key usages",
+             errs);
 
   const std::string ka_path = Child(path, "keyAlgorithm");
   if (!p.key_algorithm) {
@@ -145,8 +146,8 @@ void CheckPolicy(const std::string& path, const Policy& p, bool dev_mode, bool t
     if (def.empty()) {
       errs.push_back(Required(default_path, "key algorithm default value field is required"));
     } else if (!IsOneOf(kKeyAlgorithmNames, def)) {
-      errs.push_back(Invalid(default_path, BadValue::Named(def),
-                             "invalid key algorithm default value field"));
+      errs.push_back(
+          Invalid(default_path, BadValue::Named(def), "invalid key algorithm default value field"));
     }
   }
 
@@ -161,7 +162,8 @@ void CheckPolicy(const std::string& path, const Policy& p, bool dev_mode, bool t
     if (p.subject) {
       errs.push_back(Forbidden(Child(path, "subject"), "subject not allowed in developer mode"));
     }
-    if (p.sans) errs.push_back(Forbidden(Child(path, "sans"), "sans not allowed in developer mode"));
+    if (p.sans)
+      errs.push_back(Forbidden(Child(path, "sans"), "sans not allowed in developer mode"));
   } else if (talvex_mode) {
     if (const std::optional<SubjectAttributes>& s = p.subject) {
       CheckRules(Child(path, "subject"),

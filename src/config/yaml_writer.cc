@@ -22,8 +22,20 @@ bool IsPlainSafe(std::string_view s) {
     const char c = s[i];
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '_': case '.': case '/': case '+': case '@': case '=': case '(': case ')':
-      case '~': case '$': case '^': case ';': case ',':
+      case '-':
+      case '_':
+      case '.':
+      case '/':
+      case '+':
+      case '@':
+      case '=':
+      case '(':
+      case ')':
+      case '~':
+      case '$':
+      case '^':
+      case ';':
+      case ',':
         continue;
       case ':':
         if (i + 1 < s.size() && s[i + 1] == ' ') return false;
@@ -42,11 +54,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           char buf[8];

@@ -175,8 +175,7 @@ Result<RestConfig> FromUser(const YAML::Node& user, const std::filesystem::path&
   const YAML::Node extra = user["as-user-extra"];
   if (extra && extra.IsMap()) {
     for (const auto& entry : extra) {
-      Result<std::vector<std::string>> values =
-          TextList(extra, entry.first.Scalar().c_str());
+      Result<std::vector<std::string>> values = TextList(extra, entry.first.Scalar().c_str());
       if (!values) return Fail("as-user-extra: %s", values.error());
       config.impersonate.extra[entry.first.Scalar()] = *values;
     }

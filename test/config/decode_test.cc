@@ -77,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"PortOutOfRangeFails", "server: {rest: {port: 70000}}",
                    "cannot unmarshal number 70000 into field server.rest.port of type uint16"},
         DecodeCase{"MaxCSRDurationIsNanoseconds", "controller: {maxCSRDuration: 86400000000000}",
-                   "",
-                   [](const Config& c) { EXPECT_EQ(c.controller->max_csr_duration, 24h); }},
+                   "", [](const Config& c) { EXPECT_EQ(c.controller->max_csr_duration, 24h); }},
         DecodeCase{"MaxCSRDurationAsDurationTextFails", "controller: {maxCSRDuration: 24h}",
                    "cannot unmarshal string into field controller.maxCSRDuration of type int64 "
                    "(nanoseconds)"},
@@ -92,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"NilClientIDDecodes",
                    "bootstrap: {kova: {auth: {clientID: 00000000-0000-0000-0000-000000000000}}}",
-                   "", [](const Config& c) { EXPECT_TRUE(c.bootstrap.kova->auth->client_id.IsNil()); }},
+                   "",
+                   [](const Config& c) { EXPECT_TRUE(c.bootstrap.kova->auth->client_id.IsNil()); }},
         DecodeCase{"InvalidClientIDFails", "bootstrap: {kova: {auth: {clientID: abc}}}",
                    "field bootstrap.kova.auth.clientID: invalid UUID length: 3"},
         DecodeCase{"AbsentAndEmptyListsStayApart",
@@ -125,25 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"WrongTypeInsideAListNamesTheIndex",
                    "policies:\n- name: a\n- name: b\n  keyUsages: digitalSignature\n",
                    "cannot unmarshal string into field policies[1].keyUsages of type array"},
-        DecodeCase{"KeysWithDashesDotsAndReservedWords",
-                   "controller:\n  kubernetes-csr: {signerName: example.com/x}\n"
-                   "bootstrap:\n  orb:\n    connection:\n      reference: {namespace: ns}\n"
-                   "      inline: {accessToken: [{environmentVariable: {names: [T]}}]}\n"
-                   "server:\n  authentication: {jwt: {static: {publicKeyFile: /jwt.pem}}}\n"
-                   "  authorization:\n    customClaimsAliases:\n"
-                   "      talvex-morwick.allowedPolicies: pols\n",
-                   "",
-                   [](const Config& c) {
-                     EXPECT_EQ(c.controller->kubernetes_csr->signer_name, "example.com/x");
-                     EXPECT_EQ(c.bootstrap.orb->connection.reference->namespace_, "ns");
-                     EXPECT_EQ(c.bootstrap.orb->connection.inline_->access_token.at(0)
-                                   .environment_variable->names.at(0),
-                               "T");
-                     EXPECT_EQ(c.server->authentication->jwt->static_->public_key_file.path,
-                               "/jwt.pem");
-                     EXPECT_EQ(c.server->authorization->custom_claims_aliases->allowed_policies,
-                               "pols");
-                   }},
+        DecodeCase{
+            "KeysWithDashesDotsAndReservedWords",
+            "controller:\n  kubernetes-csr: {signerName: example.com/x}\n"
+            "bootstrap:\n  orb:\n    connection:\n      reference: {namespace: ns}\n"
+            "      inline: {accessToken: [{environmentVariable: {names: [T]}}]}\n"
+            "server:\n  authentication: {jwt: {static: {publicKeyFile: /jwt.pem}}}\n"
+            "  authorization:\n    customClaimsAliases:\n"
+            "      talvex-morwick.allowedPolicies: pols\n",
+            "",
+            [](const Config& c) {
+              EXPECT_EQ(c.controller->kubernetes_csr->signer_name, "example.com/x");
+              EXPECT_EQ(c.bootstrap.orb->connection.reference->namespace_, "ns");
+              EXPECT_EQ(c.bootstrap.orb->connection.inline_->access_token.at(0)
+                            .environment_variable->names.at(0),
+                        "T");
+              EXPECT_EQ(c.server->authentication->jwt->static_->public_key_file.path, "/jwt.pem");
+              EXPECT_EQ(c.server->authorization->custom_claims_aliases->allowed_policies, "pols");
+            }},
         DecodeCase{"PolicyRules",
                    "policies:\n- name: web\n  subject:\n    commonName: {type: REQUIRED, "
                    "minOccurrences: 1, maxOccurrences: 1, allowedValues: ['*.example.com']}\n"
@@ -156,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(cn.allowed_values.at(0), "*.example.com");
                      EXPECT_FALSE(c.policies.at(0).sans.has_value());
                    }},
-        DecodeCase{"JsonDocument", R"({"signer": {"inMemory": true}, "server": {"rest": {"port": 8443}}})",
-                   "",
+        DecodeCase{"JsonDocument",
+                   R"({"signer": {"inMemory": true}, "server": {"rest": {"port": 8443}}})", "",
                    [](const Config& c) { EXPECT_EQ(c.server->rest->port, 8443); }},
         DecodeCase{"ScalarDocumentFails", "just some text",
                    "cannot unmarshal string into a configuration object"},

@@ -18,7 +18,8 @@ TEST(FieldErrorTest, Printing) {
                 "p: Invalid value: \"say \\\"hi\\\"\\n\": d"},
            Case{Invalid("p", BadValue::Named("<a&b>\x01"), "d"),
                 "p: Invalid value: \"\\u003ca\\u0026b\\u003e\\u0001\": d"},
-           Case{Invalid("p", BadValue::List({"a", "b"}), "d"), "p: Invalid value: [\"a\",\"b\"]: d"},
+           Case{Invalid("p", BadValue::List({"a", "b"}), "d"),
+                "p: Invalid value: [\"a\",\"b\"]: d"},
            Case{Invalid("p", BadValue::Int(-3), ""), "p: Invalid value: -3"},
            Case{Invalid("p", BadValue::Omitted(), "d"), "p: Invalid value: d"},
            Case{Duplicate("policies[1].name", BadValue::Text("web")),
@@ -39,10 +40,9 @@ TEST(FieldErrorTest, Aggregation) {
   EXPECT_EQ(ToAggregate({Required("a", "x")}).error().message(), "a: Required value: x");
   EXPECT_EQ(ToAggregate({Required("a", "x"), Required("a", "x")}).error().message(),
             "a: Required value: x");
-  EXPECT_EQ(ToAggregate({Required("b", ""), Required("a", "x"), Required("b", "")})
-                .error()
-                .message(),
-            "[b: Required value, a: Required value: x]");
+  EXPECT_EQ(
+      ToAggregate({Required("b", ""), Required("a", "x"), Required("b", "")}).error().message(),
+      "[b: Required value, a: Required value: x]");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Loading configuration files, printing them back, and the files they name.
+#include "config/parse.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "config/file_paths.h"
 #include "config/marshal.h"
-#include "config/parse.h"
 
 namespace morwick::config {
 namespace {
@@ -36,8 +37,8 @@ TEST_F(ParseConfigTest, ReadFailures) {
   const std::string missing = (dir_ / "missing.yaml").string();
   EXPECT_EQ(Error(missing), "failed to read config file \"" + missing + "\": open " + missing +
                                 ": no such file or directory");
-  EXPECT_EQ(Error(dir_.string()), "failed to read config file \"" + dir_.string() +
-                                      "\": read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(Error(dir_.string()), "failed to read config file \"" + dir_.string() + "\": read " +
+                                      dir_.string() + ": is a directory");
   const std::string huge = Write("huge.yaml", std::string(kMaxConfigFileSize + 1, '#'));
   EXPECT_EQ(Error(huge), "failed to read config file \"" + huge + "\": read " + huge +
                              ": file is larger than 4194304 bytes");

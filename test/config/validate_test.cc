@@ -60,7 +60,8 @@ class ValidateTest : public testing::Test {
 
   std::string Expand(std::string text) const {
     for (const auto& [name, value] : vars_) {
-      for (size_t pos; (pos = text.find(name)) != std::string::npos;) text.replace(pos, name.size(), value);
+      for (size_t pos; (pos = text.find(name)) != std::string::npos;)
+        text.replace(pos, name.size(), value);
     }
     return text;
   }
@@ -109,17 +110,18 @@ TEST_F(ValidateTest, WholeConfiguration) {
                     "$KEY}}\n" +
                     kUnixSocketServer + kPolicies,
                 "signer: Forbidden: must supply exactly one of: inMemory, file"},
-           Case{dev +
-                    "server:\n  rest: {port: 8443, tls: {ipAddress: 10.0.0.1}}\n" + kPolicies,
+           Case{dev + "server:\n  rest: {port: 8443, tls: {ipAddress: 10.0.0.1}}\n" + kPolicies,
                 "..server.authentication: Required value: must define server authentication"},
            // Unix-socket listeners need no authentication here.
-           Case{dev + "server:\n  authorization: {configuration: c}\n  grpc:\n    uds: "
-                      "{socketPath: /tmp/g.sock}\n" +
+           Case{dev +
+                    "server:\n  authorization: {configuration: c}\n  grpc:\n    uds: "
+                    "{socketPath: /tmp/g.sock}\n" +
                     kPolicies,
                 "..server.authorization: Forbidden: should not define authorization when "
                 "authentication is not defined"},
-           Case{dev + "controller:\n  kubeconfigFile: $KUBECONFIG\n  cert-manager: {groupName: "
-                      "cert-manager.io}\n  allowedPolicies: [missing, web]\n" +
+           Case{dev +
+                    "controller:\n  kubeconfigFile: $KUBECONFIG\n  cert-manager: {groupName: "
+                    "cert-manager.io}\n  allowedPolicies: [missing, web]\n" +
                     kPolicies,
                 "..controller.allowedPolicies[0]: Invalid value: \"missing\": policy name not "
                 "found in list of policies"},
@@ -128,13 +130,15 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "..controller.kubeconfigFile: Invalid value: \"\": unable to load in-cluster "
                 "configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
                 "defined"},
-           Case{dev + "controller:\n  kubeconfigFile: $DIR/none\n  cert-manager: {caFile: "
-                      "$GARBAGE}\n  kubernetes-csr: {}\n" +
+           Case{dev +
+                    "controller:\n  kubeconfigFile: $DIR/none\n  cert-manager: {caFile: "
+                    "$GARBAGE}\n  kubernetes-csr: {}\n" +
                     kPolicies,
                 "[..controller.kubeconfigFile: Invalid value: \"$DIR/none\": open $DIR/none: no "
                 "such file or directory, ..controller.cert-manager.groupName: Required value: "
                 "must define issuer group to watch, ..controller.cert-manager.caFile: Invalid "
-                "value: \"$GARBAGE\": failed to decode any certificate PEM block, ..controller.kubernetes-csr.signerName: "
+                "value: \"$GARBAGE\": failed to decode any certificate PEM block, "
+                "..controller.kubernetes-csr.signerName: "
                 "Required value: must define signer name to watch, ..controller: Required value: "
                 "must supply exactly one of: cert-manager, kubernetes-csr]"},
            Case{dev + "server:\n" + kStandardClaims +
@@ -151,14 +155,16 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "allowed when using unix domain socket, ..server.rest.tls: Forbidden: no TLS "
                 "properties are allowed when using unix domain socket, "
                 "..server.rest.uds.socketPath: Required value: socketPath cannot be empty]"},
-           Case{dev + "server:\n  authentication:\n    jwt: {allowedPolicies: [web, nope]}\n"
-                      "    jwtStandardClaims: {}\n  rest: {port: 1, tls: {ipAddress: '::1'}}\n" +
+           Case{dev +
+                    "server:\n  authentication:\n    jwt: {allowedPolicies: [web, nope]}\n"
+                    "    jwtStandardClaims: {}\n  rest: {port: 1, tls: {ipAddress: '::1'}}\n" +
                     kPolicies,
                 "..server.authentication.jwt: Forbidden: cannot specify both jwt and "
                 "jwtStandardClaims"},
-           Case{dev + "server:\n  authentication:\n    unixSocket: {allowedPolicies: [other]}\n"
-                      "    jwt:\n      allowedPolicies: [nope]\n      static: {}\n"
-                      "      oidc: {}\n  authorization: {}\n" +
+           Case{dev +
+                    "server:\n  authentication:\n    unixSocket: {allowedPolicies: [other]}\n"
+                    "    jwt:\n      allowedPolicies: [nope]\n      static: {}\n"
+                    "      oidc: {}\n  authorization: {}\n" +
                     kPolicies,
                 "[..server.authentication.unixSocket.allowedPolicies[0]: Invalid value: "
                 "\"other\": policy name not found in list of policies, "
@@ -174,10 +180,11 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "[..server.authentication.jwt.jwks.urls: Required value: must define urls, "
                 "..server.authorization: Required value: must define server authorization, "
                 "..server: Required value: must supply a server config]"},
-           Case{dev + "server:\n  authentication:\n    jwtStandardClaims:\n      clients:\n"
-                      "      - {issuer: idp, subjects: [a, ''], allowedPolicies: []}\n"
-                      "      - {issuer: idp, jwksURI: 'http://idp/keys', audience: x, subjects: "
-                      "[b]}\n" +
+           Case{dev +
+                    "server:\n  authentication:\n    jwtStandardClaims:\n      clients:\n"
+                    "      - {issuer: idp, subjects: [a, ''], allowedPolicies: []}\n"
+                    "      - {issuer: idp, jwksURI: 'http://idp/keys', audience: x, subjects: "
+                    "[b]}\n" +
                     std::string(kUnixSocketServer).substr(8) + kPolicies,
                 "[..server.authentication.jwtStandardClaims.clients[0].audience: Required value: "
                 "restriction must be set, "
@@ -191,16 +198,18 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "[..identityDocument.server: Required value: must define identity document "
                 "server, ..identityDocument.cloudProviders: Required value: must define cloud "
                 "providers]"},
-           Case{dev + "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
-                      "  cloudProviders:\n    google: {projectIdentifiers: [my-project, "
-                      "My_Project, '1234567890']}\n" +
+           Case{dev +
+                    "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
+                    "  cloudProviders:\n    google: {projectIdentifiers: [my-project, "
+                    "My_Project, '1234567890']}\n" +
                     kPolicies,
                 "..identityDocument.cloudProviders.google.ProjectIdentifiers: Forbidden: not a "
                 "valid Google cloud project identifier: My_Project"},
-           Case{dev + "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
-                      "  cloudProviders:\n    aws: {enabled: true, regions: [eu-west-1]}\n"
-                      "    google: {enabled: true, regions: [europe-west1], allowedPolicies: [x]}\n"
-                      "    azure: {enabled: true, subscriptionIds: [s]}\n" +
+           Case{dev +
+                    "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
+                    "  cloudProviders:\n    aws: {enabled: true, regions: [eu-west-1]}\n"
+                    "    google: {enabled: true, regions: [europe-west1], allowedPolicies: [x]}\n"
+                    "    azure: {enabled: true, subscriptionIds: [s]}\n" +
                     kPolicies,
                 "[..identityDocument.cloudProviders.aws: Forbidden: no AWS properties are allowed "
                 "in developer mode, ..identityDocument.cloudProviders.google: Forbidden: no "
@@ -220,8 +229,9 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "must supply at least one Google cloud project identifier, "
                 "..identityDocument.cloudProviders.azure.SubscriptionIds: Required value: must "
                 "supply at least one Azure subscription id]"},
-           Case{dev + "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
-                      "  cloudProviders: {}\n" +
+           Case{dev +
+                    "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
+                    "  cloudProviders: {}\n" +
                     kPolicies,
                 "..identityDocument.cloudProviders: Required value: must supply at least one "
                 "cloud provider"},
@@ -386,8 +396,9 @@ TEST_F(ValidateTest, Policies) {
                       "algorithm allowed values field is required, "
                       "policies[1].keyAlgorithm.defaultValue: Invalid value: \"EC_P999\": invalid "
                       "key algorithm default value field]"},
-           PolicyCase{false, with_rule("subject", "commonName: {type: BOGUS}") +
-                                 "  sans: {dnsNames: {type: OPTIONAL}}\n",
+           PolicyCase{false,
+                      with_rule("subject", "commonName: {type: BOGUS}") +
+                          "  sans: {dnsNames: {type: OPTIONAL}}\n",
                       "[policies[0].subject: Forbidden: subject not allowed in developer mode, "
                       "policies[0].sans: Forbidden: sans not allowed in developer mode]"},
            PolicyCase{true, with_rule("subject", "commonName: {type: OPTIONAL}"),
@@ -403,8 +414,7 @@ TEST_F(ValidateTest, Policies) {
            PolicyCase{true, with_rule("subject", "country: {type: LOCKED, defaultValues: ['  ']}"),
                       "policies[0].subject.country.defaultValues[0]: Invalid value: \"  \": "
                       "default value cannot be empty"},
-           PolicyCase{true,
-                      with_rule("subject", "locality: {type: LOCKED, maxOccurrences: 1}"),
+           PolicyCase{true, with_rule("subject", "locality: {type: LOCKED, maxOccurrences: 1}"),
                       "[policies[0].subject.locality.defaultValues: Required value: default "
                       "values property is required for property type: LOCKED, "
                       "policies[0].subject.locality.maxOccurrences: Invalid value: 1: max "
@@ -427,13 +437,13 @@ TEST_F(ValidateTest, Policies) {
                       "[\"x\"]: default values property is not supported for property type: "
                       "REQUIRED, policies[0].sans.ipAddresses.allowedValues[0]: Invalid value: "
                       "\"\": allowed value cannot be empty]"},
-           PolicyCase{true,
-                      with_rule("sans",
-                                "uniformResourceIdentifiers: {type: Optional, minOccurrences: 3}"),
-                      "[policies[0].sans.uniformResourceIdentifiers.type: Invalid value: "
-                      "\"Optional\": type field is invalid, "
-                      "policies[0].sans.uniformResourceIdentifiers.maxOccurrences: Invalid value: "
-                      "0: max occurrences must be greater than or equal to min occurrences]"},
+           PolicyCase{
+               true,
+               with_rule("sans", "uniformResourceIdentifiers: {type: Optional, minOccurrences: 3}"),
+               "[policies[0].sans.uniformResourceIdentifiers.type: Invalid value: "
+               "\"Optional\": type field is invalid, "
+               "policies[0].sans.uniformResourceIdentifiers.maxOccurrences: Invalid value: "
+               "0: max occurrences must be greater than or equal to min occurrences]"},
        }) {
     Config config = Load("policies:\n" + c.yaml);
     base::Status status =
@@ -449,9 +459,10 @@ TEST_F(ValidateTest, Defaults) {
   Config self_signed = Load("bootstrap: {selfSigned: {csr: {privateKey: {algorithm: ECDSA}}}}");
   Default(self_signed);
   unsetenv("TMPDIR");
-  Config defaults_only = Load("bootstrap: {selfSigned: {}}\nserver: {}\n"
-                              "controller: {maxCSRDuration: -5, cert-manager: {checkApproval: "
-                              "false}}\n");
+  Config defaults_only = Load(
+      "bootstrap: {selfSigned: {}}\nserver: {}\n"
+      "controller: {maxCSRDuration: -5, cert-manager: {checkApproval: "
+      "false}}\n");
   Default(defaults_only);
   if (saved != nullptr) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
 

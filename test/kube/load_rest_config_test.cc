@@ -44,19 +44,19 @@ std::string Kubeconfig(const std::string& cluster, const std::string& user,
   return "apiVersion: v1\nkind: Config\ncurrent-context: " + current +
          "\ncontexts:\n- name: other\n  context: {cluster: nowhere, user: nobody}\n"
          "- name: dev\n  context: {cluster: dev-cluster, user: dev-user, namespace: ns}\n"
-         "clusters:\n- name: dev-cluster\n  cluster:\n" + cluster +
-         "users:\n- name: dev-user\n  user:\n" + user;
+         "clusters:\n- name: dev-cluster\n  cluster:\n" +
+         cluster + "users:\n- name: dev-user\n  user:\n" + user;
 }
 
 TEST_F(KubeconfigTest, InlineData) {
-  const std::string path = Write(
-      "config", Kubeconfig(std::string("    server: https://k8s.example.com:6443\n"
-                                       "    certificate-authority-data: ") + kCaB64 +
-                               "\n    tls-server-name: api.internal\n",
-                           std::string("    client-certificate-data: ") + kCertB64 +
-                               "\n    client-key-data: " + kKeyB64 +
-                               "\n    as: jane\n    as-groups: [admins, devs]\n"
-                               "    as-user-extra: {scopes: [view]}\n"));
+  const std::string path =
+      Write("config", Kubeconfig(std::string("    server: https://k8s.example.com:6443\n"
+                                             "    certificate-authority-data: ") +
+                                     kCaB64 + "\n    tls-server-name: api.internal\n",
+                                 std::string("    client-certificate-data: ") + kCertB64 +
+                                     "\n    client-key-data: " + kKeyB64 +
+                                     "\n    as: jane\n    as-groups: [admins, devs]\n"
+                                     "    as-user-extra: {scopes: [view]}\n"));
   base::Result<RestConfig> config = LoadRestConfig(path);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->host, "https://k8s.example.com:6443");
@@ -74,11 +74,11 @@ TEST_F(KubeconfigTest, FileReferencesRelativeToTheKubeconfig) {
   Write("kube/pki/ca.crt", kCaPem);
   Write("kube/pki/client.crt", kCertPem);
   Write("kube/pki/client.key", kKeyPem);
-  const std::string path = Write(
-      "kube/config",
-      Kubeconfig("    server: https://10.0.0.1\n    certificate-authority: pki/ca.crt\n",
-                 "    client-certificate: pki/client.crt\n    client-key: " +
-                     (dir_ / "kube/pki/client.key").string() + "\n"));
+  const std::string path =
+      Write("kube/config",
+            Kubeconfig("    server: https://10.0.0.1\n    certificate-authority: pki/ca.crt\n",
+                       "    client-certificate: pki/client.crt\n    client-key: " +
+                           (dir_ / "kube/pki/client.key").string() + "\n"));
   base::Result<RestConfig> config = LoadRestConfig(path);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->ca_data, kCaPem);
@@ -88,9 +88,9 @@ TEST_F(KubeconfigTest, FileReferencesRelativeToTheKubeconfig) {
 
 TEST_F(KubeconfigTest, Tokens) {
   Write("token", "file-token\n");
-  base::Result<RestConfig> inline_token = LoadRestConfig(Write(
-      "a", Kubeconfig("    server: https://h\n    insecure-skip-tls-verify: true\n",
-                      "    token: abc.def\n")));
+  base::Result<RestConfig> inline_token = LoadRestConfig(
+      Write("a", Kubeconfig("    server: https://h\n    insecure-skip-tls-verify: true\n",
+                            "    token: abc.def\n")));
   ASSERT_TRUE(inline_token) << inline_token.error().message();
   EXPECT_EQ(inline_token->bearer_token, "abc.def");
   EXPECT_TRUE(inline_token->insecure);
@@ -118,9 +118,11 @@ TEST_F(KubeconfigTest, Errors) {
            Case{Kubeconfig("    insecure-skip-tls-verify: true\n", ""),
                 "cluster \"dev-cluster\": no server found"},
            Case{Kubeconfig("    server: https://h\n    certificate-authority-data: '%%%'\n", ""),
-                "cluster \"dev-cluster\": invalid certificate-authority-data: illegal base64 data at input byte 0"},
+                "cluster \"dev-cluster\": invalid certificate-authority-data: illegal base64 data "
+                "at input byte 0"},
            Case{Kubeconfig("    server: https://h\n    insecure-skip-tls-verify: true\n"
-                           "    certificate-authority-data: " + std::string(kCaB64) + "\n",
+                           "    certificate-authority-data: " +
+                               std::string(kCaB64) + "\n",
                            ""),
                 "cluster \"dev-cluster\": specifying a root certificates file with the insecure "
                 "flag is not allowed"},
