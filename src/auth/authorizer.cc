@@ -5,8 +5,8 @@
 namespace morwick::auth {
 
 base::Status Authorizer::Allowed(const CertificateRequestOptions& options) const {
-  if (AllowedPolicies.Has(options.PolicyName)) return base::Ok();
-  return base::Fail("not allowed to use policy named %q", options.PolicyName);
+  if (allowed_policies.Has(options.policy_name)) return base::Ok();
+  return base::Fail("not allowed to use policy named %q", options.policy_name);
 }
 
 Authorizer NewAuthorizer(const std::optional<std::vector<std::string>>& allowed_policies) {
@@ -14,7 +14,7 @@ Authorizer NewAuthorizer(const std::optional<std::vector<std::string>>& allowed_
   if (allowed_policies) {
     Set allowed = Set::Of({});
     for (const std::string& name : *allowed_policies) allowed.Add(name);
-    authorizer.AllowedPolicies.Filter(allowed);
+    authorizer.allowed_policies.Filter(allowed);
   }
   return authorizer;
 }

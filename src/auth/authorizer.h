@@ -12,14 +12,14 @@ namespace morwick::auth {
 
 // The policy a request asks for.
 struct CertificateRequestOptions {
-  std::string PolicyName;
+  std::string policy_name;
 };
 
 // Thread safety: immutable once built; Allowed is safe for concurrent use.
 struct Authorizer {
-  Set AllowedPolicies = Set::All();
+  Set allowed_policies = Set::All();
 
-  // Succeeds when AllowedPolicies has the requested policy; otherwise fails
+  // Succeeds when allowed_policies has the requested policy; otherwise fails
   // with `not allowed to use policy named "<name>"`.
   base::Status Allowed(const CertificateRequestOptions& options) const;
 };

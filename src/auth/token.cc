@@ -22,15 +22,15 @@ std::string JWTParsedToken::Identity() const {
 }
 
 std::string AwsParsedToken::Identity() const {
-  return "aws://account/" + AccountID + "/region/" + Region + "/instanceId/" + InstanceID;
+  return "aws://account/" + account_id + "/region/" + region + "/instanceId/" + instance_id;
 }
 
 std::string AzureParsedToken::Identity() const {
-  return "azure://subscriptions/" + SubscriptionID + "/objectId/" + ObjectID;
+  return "azure://subscriptions/" + subscription_id + "/objectId/" + object_id;
 }
 
 std::string GoogleParsedToken::Identity() const {
-  return "google://projects/" + ProjectID + "/zones/" + Zone + "/instances/" + InstanceID;
+  return "google://projects/" + project_id + "/zones/" + zone + "/instances/" + instance_id;
 }
 
 }  // namespace morwick::auth

@@ -39,37 +39,37 @@ class JWTParsedToken : public AuthenticatedToken {
 class AwsParsedToken : public AuthenticatedToken {
  public:
   AwsParsedToken(std::string account_id, std::string region, std::string instance_id)
-      : AccountID(std::move(account_id)),
-        Region(std::move(region)),
-        InstanceID(std::move(instance_id)) {}
+      : account_id(std::move(account_id)),
+        region(std::move(region)),
+        instance_id(std::move(instance_id)) {}
   std::string Identity() const override;
 
-  const std::string AccountID;
-  const std::string Region;
-  const std::string InstanceID;
+  const std::string account_id;
+  const std::string region;
+  const std::string instance_id;
 };
 
 class AzureParsedToken : public AuthenticatedToken {
  public:
   AzureParsedToken(std::string subscription_id, std::string object_id)
-      : SubscriptionID(std::move(subscription_id)), ObjectID(std::move(object_id)) {}
+      : subscription_id(std::move(subscription_id)), object_id(std::move(object_id)) {}
   std::string Identity() const override;
 
-  const std::string SubscriptionID;
-  const std::string ObjectID;
+  const std::string subscription_id;
+  const std::string object_id;
 };
 
 class GoogleParsedToken : public AuthenticatedToken {
  public:
   GoogleParsedToken(std::string project_id, std::string zone, std::string instance_id)
-      : ProjectID(std::move(project_id)),
-        Zone(std::move(zone)),
-        InstanceID(std::move(instance_id)) {}
+      : project_id(std::move(project_id)),
+        zone(std::move(zone)),
+        instance_id(std::move(instance_id)) {}
   std::string Identity() const override;
 
-  const std::string ProjectID;
-  const std::string Zone;
-  const std::string InstanceID;
+  const std::string project_id;
+  const std::string zone;
+  const std::string instance_id;
 };
 
 // The identity of a caller that presented no credential: "none".

@@ -66,18 +66,18 @@ X509Ptr ParseDer(std::string_view der) {
 
 Certificate DescribeCertificate(const X509* cert) {
   Certificate out;
-  out.Subject = {CommonName(X509_get_subject_name(cert)),
+  out.subject = {CommonName(X509_get_subject_name(cert)),
                  DistinguishedName(X509_get_subject_name(cert))};
-  out.Validity = {Rfc3339(X509_get0_notBefore(cert)), Rfc3339(X509_get0_notAfter(cert))};
-  out.Issuer = {CommonName(X509_get_issuer_name(cert)),
+  out.validity = {Rfc3339(X509_get0_notBefore(cert)), Rfc3339(X509_get0_notAfter(cert))};
+  out.issuer = {CommonName(X509_get_issuer_name(cert)),
                 DistinguishedName(X509_get_issuer_name(cert))};
   CertAltNames names = AltNamesOf(cert);
-  out.AltNames = {std::move(names.dns_names), std::move(names.ip_addresses),
-                  std::move(names.email_addresses), std::move(names.uris)};
-  out.SignatureAlgorithm = SignatureAlgorithmName(cert);
-  out.KeyType = KeyTypeName(cert);
-  out.SerialNumber = SerialNumberText(cert);
-  out.Fingerprint = Fingerprint(cert);
+  out.alt_names = {std::move(names.dns_names), std::move(names.ip_addresses),
+                   std::move(names.email_addresses), std::move(names.uris)};
+  out.signature_algorithm = SignatureAlgorithmName(cert);
+  out.key_type = KeyTypeName(cert);
+  out.serial_number = SerialNumberText(cert);
+  out.fingerprint = Fingerprint(cert);
   return out;
 }
 
@@ -140,84 +140,84 @@ void LogFlat(const log::Logger& logger, const FlatRecord& flat, std::index_seque
 }  // namespace
 
 Json ToJSON(const AuditLogData& r) {
-  const auto& c = r.Certificate;
+  const auto& c = r.certificate;
   Json certificate = {
-      {"subject", {{"commonName", c.Subject.CommonName}, {"dn", c.Subject.DN}}},
-      {"validity", {{"from", c.Validity.From}, {"to", c.Validity.To}}},
-      {"issuer", {{"commonName", c.Issuer.CommonName}, {"dn", c.Issuer.DN}}},
+      {"subject", {{"commonName", c.subject.common_name}, {"dn", c.subject.dn}}},
+      {"validity", {{"from", c.validity.from}, {"to", c.validity.to}}},
+      {"issuer", {{"commonName", c.issuer.common_name}, {"dn", c.issuer.dn}}},
       {"altNames",
-       {{"dnsNames", Json(c.AltNames.DNSNames)},
-        {"ipAddresses", Json(c.AltNames.IPAddresses)},
-        {"emailAddresses", Json(c.AltNames.EmailAddresses)},
-        {"uris", Json(c.AltNames.URIs)}}},
-      {"signatureAlgorithm", c.SignatureAlgorithm},
-      {"keyType", c.KeyType},
-      {"serialNumber", c.SerialNumber},
-      {"fingerprint", c.Fingerprint},
+       {{"dnsNames", Json(c.alt_names.dns_names)},
+        {"ipAddresses", Json(c.alt_names.ip_addresses)},
+        {"emailAddresses", Json(c.alt_names.email_addresses)},
+        {"uris", Json(c.alt_names.uris)}}},
+      {"signatureAlgorithm", c.signature_algorithm},
+      {"keyType", c.key_type},
+      {"serialNumber", c.serial_number},
+      {"fingerprint", c.fingerprint},
   };
-  if (!c.PEM.empty()) certificate["pem"] = c.PEM;
+  if (!c.pem.empty()) certificate["pem"] = c.pem;
   return Json{
       {"instanceInfo",
-       {{"instanceName", r.InstanceInfo.InstanceName}, {"hostname", r.InstanceInfo.Hostname}}},
+       {{"instanceName", r.instance_info.instance_name}, {"hostname", r.instance_info.hostname}}},
       {"certificate", std::move(certificate)},
       {"request",
-       {{"requester", {{"identity", r.Request.Identity}}},
-        {"authentication", {{"type", r.Request.AuthenticationType.value}}},
-        {"policyName", r.Request.PolicyName},
-        {"interface", r.Request.Interface.value},
-        {"operation", r.Request.Operation.value}}},
+       {{"requester", {{"identity", r.request.identity}}},
+        {"authentication", {{"type", r.request.authentication_type.value}}},
+        {"policyName", r.request.policy_name},
+        {"interface", r.request.interface.value},
+        {"operation", r.request.operation.value}}},
   };
 }
 
 FlatRecord Flatten(const AuditLogData& r) {
-  const auto& c = r.Certificate;
+  const auto& c = r.certificate;
   return FlatRecord{{
-      {"data.instanceInfo.instanceName", FlatText(r.InstanceInfo.InstanceName)},
-      {"data.instanceInfo.hostname", FlatText(r.InstanceInfo.Hostname)},
-      {"data.certificate.subject.commonName", FlatText(c.Subject.CommonName)},
-      {"data.certificate.subject.dn", FlatText(c.Subject.DN)},
-      {"data.certificate.validity.from", FlatText(c.Validity.From)},
-      {"data.certificate.validity.to", FlatText(c.Validity.To)},
-      {"data.certificate.issuer.commonName", FlatText(c.Issuer.CommonName)},
-      {"data.certificate.issuer.dn", FlatText(c.Issuer.DN)},
-      {"data.certificate.signatureAlgorithm", FlatText(c.SignatureAlgorithm)},
-      {"data.certificate.keyType", FlatText(c.KeyType)},
-      {"data.certificate.serialNumber", FlatText(c.SerialNumber)},
-      {"data.certificate.fingerprint", FlatText(c.Fingerprint)},
-      {"data.certificate.pem", FlatText(c.PEM)},
-      {"data.request.requester.identity", FlatText(r.Request.Identity)},
-      {"data.request.authentication.type", r.Request.AuthenticationType.value},
-      {"data.request.policyName", FlatText(r.Request.PolicyName)},
-      {"data.request.interface", r.Request.Interface.value},
-      {"data.request.operation", r.Request.Operation.value},
-      {"data.certificate.altNames.dnsNames", FlatList(c.AltNames.DNSNames)},
-      {"data.certificate.altNames.ipAddresses", FlatList(c.AltNames.IPAddresses)},
-      {"data.certificate.altNames.emailAddresses", FlatList(c.AltNames.EmailAddresses)},
-      {"data.certificate.altNames.uris", FlatList(c.AltNames.URIs)},
+      {"data.instanceInfo.instanceName", FlatText(r.instance_info.instance_name)},
+      {"data.instanceInfo.hostname", FlatText(r.instance_info.hostname)},
+      {"data.certificate.subject.commonName", FlatText(c.subject.common_name)},
+      {"data.certificate.subject.dn", FlatText(c.subject.dn)},
+      {"data.certificate.validity.from", FlatText(c.validity.from)},
+      {"data.certificate.validity.to", FlatText(c.validity.to)},
+      {"data.certificate.issuer.commonName", FlatText(c.issuer.common_name)},
+      {"data.certificate.issuer.dn", FlatText(c.issuer.dn)},
+      {"data.certificate.signatureAlgorithm", FlatText(c.signature_algorithm)},
+      {"data.certificate.keyType", FlatText(c.key_type)},
+      {"data.certificate.serialNumber", FlatText(c.serial_number)},
+      {"data.certificate.fingerprint", FlatText(c.fingerprint)},
+      {"data.certificate.pem", FlatText(c.pem)},
+      {"data.request.requester.identity", FlatText(r.request.identity)},
+      {"data.request.authentication.type", r.request.authentication_type.value},
+      {"data.request.policyName", FlatText(r.request.policy_name)},
+      {"data.request.interface", r.request.interface.value},
+      {"data.request.operation", r.request.operation.value},
+      {"data.certificate.altNames.dnsNames", FlatList(c.alt_names.dns_names)},
+      {"data.certificate.altNames.ipAddresses", FlatList(c.alt_names.ip_addresses)},
+      {"data.certificate.altNames.emailAddresses", FlatList(c.alt_names.email_addresses)},
+      {"data.certificate.altNames.uris", FlatList(c.alt_names.uris)},
   }};
 }
 
 LogCert NewLogCert(std::string instance_name, std::string hostname, bool include_raw_data) {
   return [instance_name = std::move(instance_name), hostname = std::move(hostname),
           include_raw_data](const log::Logger& logger, const Data& data) {
-    std::optional<PemBlock> block = FirstPemBlock(data.ChainPEM);
+    std::optional<PemBlock> block = FirstPemBlock(data.chain_pem);
     if (!block || block->type != "CERTIFICATE") {
       logger.Error(nullptr, "signed certificate but couldn't find a CERTIFICATE block in the PEM",
-                   "cert_pem", data.ChainPEM, "hostname", hostname);
+                   "cert_pem", data.chain_pem, "hostname", hostname);
       return;
     }
     X509Ptr cert = ParseDer(block->bytes);
     if (!cert) {
       logger.Error(nullptr, "signed certificate but couldn't parse PEM block", "cert_pem",
-                   data.ChainPEM, "hostname", hostname);
+                   data.chain_pem, "hostname", hostname);
       return;
     }
     AuditLogData record;
-    record.InstanceInfo = {instance_name, hostname};
-    record.Certificate = DescribeCertificate(cert.get());
-    if (include_raw_data) record.Certificate.PEM = EncodePem("CERTIFICATE", block->bytes);
-    record.Request = {data.ReqIdentity, data.ReqAuthType, data.ReqPolicy, data.ReqInterface,
-                      data.ReqOperation};
+    record.instance_info = {instance_name, hostname};
+    record.certificate = DescribeCertificate(cert.get());
+    if (include_raw_data) record.certificate.pem = EncodePem("CERTIFICATE", block->bytes);
+    record.request = {data.req_identity, data.req_auth_type, data.req_policy, data.req_interface,
+                      data.req_operation};
 
     const std::string format = log::ActiveFormat();
     if (format.empty() || format == "text") {

@@ -30,12 +30,12 @@ inline const Op kOpGenerateAndSign{"GENERATE_AND_SIGN"};
 
 // What the issuer knows about one issuance.
 struct Data {
-  std::string ReqIdentity;
-  std::string ReqPolicy;
-  auditlog::Op ReqOperation;
-  auditlog::ReqInterface ReqInterface;
-  auditlog::ReqAuthType ReqAuthType;
-  std::string ChainPEM;  // the issued certificate first
+  std::string req_identity;
+  std::string req_policy;
+  Op req_operation;
+  ReqInterface req_interface;
+  ReqAuthType req_auth_type;
+  std::string chain_pem;  // the issued certificate first
 };
 
 // The audit function: writes the record of `data` through `logger`. The
@@ -45,48 +45,48 @@ using LogCert = std::function<void(const log::Logger& logger, const Data& data)>
 
 // The record as written, with its nested objects.
 struct InstanceInfo {
-  std::string InstanceName;
-  std::string Hostname;
+  std::string instance_name;
+  std::string hostname;
 };
 // A subject or issuer name.
 struct Name {
-  std::string CommonName;
-  std::string DN;
+  std::string common_name;
+  std::string dn;
 };
 using Subject = Name;
 using Issuer = Name;
 struct Validity {
-  std::string From;
-  std::string To;
+  std::string from;
+  std::string to;
 };
 struct AltNames {
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> IPAddresses;
-  std::vector<std::string> EmailAddresses;
-  std::vector<std::string> URIs;
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;
+  std::vector<std::string> email_addresses;
+  std::vector<std::string> uris;
 };
 struct Certificate {
-  auditlog::Subject Subject;
-  auditlog::Validity Validity;
-  auditlog::Issuer Issuer;
-  auditlog::AltNames AltNames;
-  std::string SignatureAlgorithm;
-  std::string KeyType;
-  std::string SerialNumber;
-  std::string Fingerprint;
-  std::string PEM;  // only with raw data included
+  Subject subject;
+  Validity validity;
+  Issuer issuer;
+  AltNames alt_names;
+  std::string signature_algorithm;
+  std::string key_type;
+  std::string serial_number;
+  std::string fingerprint;
+  std::string pem;  // only with raw data included
 };
 struct Request {
-  std::string Identity;
-  auditlog::ReqAuthType AuthenticationType;
-  std::string PolicyName;
-  auditlog::ReqInterface Interface;
-  auditlog::Op Operation;
+  std::string identity;
+  ReqAuthType authentication_type;
+  std::string policy_name;
+  ReqInterface interface;
+  Op operation;
 };
 struct AuditLogData {
-  auditlog::InstanceInfo InstanceInfo;
-  auditlog::Certificate Certificate;
-  auditlog::Request Request;
+  InstanceInfo instance_info;
+  Certificate certificate;
+  Request request;
 };
 
 // The nested JSON object (the "pem" key only when PEM is not empty).
