@@ -1,0 +1,181 @@
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "base/format.h"
+#include "base/openssl.h"
+#include "pki/parameters.h"
+#include "pki/pem.h"
+#include "pki/text.h"
+#include "policy/request.h"
+
+namespace morwick::policy {
+namespace {
+
+// The text of a name attribute. Values that are not strings are skipped
+// (nullopt in `*out`); malformed strings fail.
+bool AttributeText(const ASN1_STRING* data, std::optional<std::string>* out) {
+  const int type = ASN1_STRING_type(data);
+  const std::string_view raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                             static_cast<size_t>(ASN1_STRING_length(data)));
+  switch (type) {
+    case V_ASN1_PRINTABLESTRING:
+      for (char c : raw) {
+        // Certificates in the wild also use "*" and "&" in PrintableString.
+        if (c != '*' && c != '&' && !pki::IsPrintableString(std::string_view(&c, 1))) {
+          return false;
+        }
+      }
+      break;
+    case V_ASN1_IA5STRING:
+      if (!pki::IsIA5String(raw)) return false;
+      break;
+    case V_ASN1_UTF8STRING:
+      if (!pki::IsValidUtf8(raw)) return false;
+      break;
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_T61STRING:
+    case V_ASN1_BMPSTRING:
+      break;
+    default:
+      *out = std::nullopt;
+      return true;
+  }
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return false;
+  *out = std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return true;
+}
+
+// Fills the six subject attributes; a later common name replaces an earlier one.
+bool ReadSubject(const X509_NAME* name, pki::Name* subject) {
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    std::vector<std::string>* list = nullptr;
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    switch (nid) {
+      case NID_commonName: break;
+      case NID_countryName: list = &subject->country; break;
+      case NID_stateOrProvinceName: list = &subject->province; break;
+      case NID_localityName: list = &subject->locality; break;
+      case NID_organizationName: list = &subject->organization; break;
+      case NID_organizationalUnitName: list = &subject->organizational_unit; break;
+      default: continue;
+    }
+    std::optional<std::string> text;
+    if (!AttributeText(X509_NAME_ENTRY_get_data(entry), &text)) return false;
+    if (!text) continue;
+    if (list == nullptr) {
+      subject->common_name = std::move(*text);
+    } else {
+      list->push_back(std::move(*text));
+    }
+  }
+  return true;
+}
+
+bool IA5(const ASN1_STRING* s, std::string* out) {
+  *out = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
+  return pki::IsIA5String(*out);
+}
+
+// The alternative names of the request's subjectAltName extension, if any.
+bool ReadAltNames(X509_REQ* req, AltNames* names) {
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  if (exts == nullptr) return true;
+  bool ok = true;
+  const int index = X509v3_get_ext_by_NID(exts, NID_subject_alt_name, -1);
+  if (index >= 0) {
+    base::GeneralNamesPtr general(
+        static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509v3_get_ext(exts, index))));
+    ok = general != nullptr;
+    for (int i = 0; ok && i < sk_GENERAL_NAME_num(general.get()); ++i) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(general.get(), i);
+      std::string text;
+      switch (gn->type) {
+        case GEN_DNS:
+          ok = IA5(gn->d.dNSName, &text);
+          names->dns_names.push_back(text);
+          break;
+        case GEN_EMAIL:
+          ok = IA5(gn->d.rfc822Name, &text);
+          names->email_addresses.push_back(text);
+          break;
+        case GEN_URI:
+          ok = IA5(gn->d.uniformResourceIdentifier, &text) && pki::IsUriReference(text);
+          names->uris.push_back(text);
+          break;
+        case GEN_IPADD: {
+          const ASN1_OCTET_STRING* ip = gn->d.iPAddress;
+          const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+          pki::IPAddress address{};
+          if (ASN1_STRING_length(ip) == 16) {
+            std::copy(bytes, bytes + 16, address.begin());
+          } else if (ASN1_STRING_length(ip) == 4) {
+            address[10] = address[11] = 0xff;
+            std::copy(bytes, bytes + 4, address.begin() + 12);
+          } else {
+            ok = false;
+          }
+          names->ip_addresses.push_back(address);
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  return ok;
+}
+
+// Verifies the self-signature. MD2 and MD5 are refused as insecure; SHA-1 is accepted.
+base::Status VerifySelfSignature(X509_REQ* req) {
+  switch (X509_REQ_get_signature_nid(req)) {
+    case NID_md2WithRSAEncryption: return base::Fail("x509: cannot verify signature: insecure algorithm MD2-RSA");
+    case NID_md5WithRSAEncryption: return base::Fail("x509: cannot verify signature: insecure algorithm MD5-RSA");
+    case NID_dsaWithSHA1:
+    case NID_dsa_with_SHA256: return base::Fail("x509: cannot verify signature: algorithm unimplemented");
+    default: break;
+  }
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+  if (key == nullptr) return base::Fail("x509: cannot verify signature: algorithm unimplemented");
+  if (X509_REQ_verify(req, key) == 1) return base::Ok();
+  base::ClearOpenSSLErrors();
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: return base::Fail("crypto/rsa: verification error");
+    case EVP_PKEY_EC: return base::Fail("x509: ECDSA verification failure");
+    case EVP_PKEY_ED25519: return base::Fail("x509: Ed25519 verification failure");
+    default: return base::Fail("x509: cannot verify signature: algorithm unimplemented");
+  }
+}
+
+}  // namespace
+
+base::Result<EnforceRequest> CSRInput::GetEnforceRequest() const {
+  std::optional<pki::PemBlock> block = pki::DecodePem(csr_pem_bytes);
+  if (!block) return base::Fail("no PEM block found in the specified CSR");
+
+  const unsigned char* p = block->bytes.data();
+  base::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block->bytes.size())));
+  EnforceRequest request;
+  if (!req || p != block->bytes.data() + block->bytes.size() ||
+      !ReadSubject(X509_REQ_get_subject_name(req.get()), &request.subject) ||
+      !ReadAltNames(req.get(), &request.alt_names)) {
+    base::ClearOpenSSLErrors();
+    return base::Fail("failed to decode CSR");
+  }
+  if (base::Status s = VerifySelfSignature(req.get()); !s) return base::Fail(s.error());
+
+  request.public_key = keys::PublicKey::Share(X509_REQ_get0_pubkey(req.get()));
+  request.validity_period = validity_period;
+  request.requested_duration = duration;
+  request.key_usages = key_usages;
+  request.extended_key_usages = extended_key_usages;
+  return request;
+}
+
+}  // namespace morwick::policy
