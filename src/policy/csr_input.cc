@@ -56,13 +56,25 @@ bool ReadSubject(const X509_NAME* name, pki::Name* subject) {
     std::vector<std::string>* list = nullptr;
     const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
     switch (nid) {
-      case NID_commonName: break;
-      case NID_countryName: list = &subject->country; break;
-      case NID_stateOrProvinceName: list = &subject->province; break;
-      case NID_localityName: list = &subject->locality; break;
-      case NID_organizationName: list = &subject->organization; break;
-      case NID_organizationalUnitName: list = &subject->organizational_unit; break;
-      default: continue;
+      case NID_commonName:
+        break;
+      case NID_countryName:
+        list = &subject->country;
+        break;
+      case NID_stateOrProvinceName:
+        list = &subject->province;
+        break;
+      case NID_localityName:
+        list = &subject->locality;
+        break;
+      case NID_organizationName:
+        list = &subject->organization;
+        break;
+      case NID_organizationalUnitName:
+        list = &subject->organizational_unit;
+        break;
+      default:
+        continue;
     }
     std::optional<std::string> text;
     if (!AttributeText(X509_NAME_ENTRY_get_data(entry), &text)) return false;
@@ -123,7 +135,8 @@ bool ReadAltNames(X509_REQ* req, AltNames* names) {
           names->ip_addresses.push_back(address);
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -134,11 +147,15 @@ bool ReadAltNames(X509_REQ* req, AltNames* names) {
 // Verifies the self-signature. MD2 and MD5 are refused as insecure; SHA-1 is accepted.
 base::Status VerifySelfSignature(X509_REQ* req) {
   switch (X509_REQ_get_signature_nid(req)) {
-    case NID_md2WithRSAEncryption: return base::Fail("x509: cannot verify signature: insecure algorithm MD2-RSA");
-    case NID_md5WithRSAEncryption: return base::Fail("x509: cannot verify signature: insecure algorithm MD5-RSA");
+    case NID_md2WithRSAEncryption:
+      return base::Fail("x509: cannot verify signature: insecure algorithm MD2-RSA");
+    case NID_md5WithRSAEncryption:
+      return base::Fail("x509: cannot verify signature: insecure algorithm MD5-RSA");
     case NID_dsaWithSHA1:
-    case NID_dsa_with_SHA256: return base::Fail("x509: cannot verify signature: algorithm unimplemented");
-    default: break;
+    case NID_dsa_with_SHA256:
+      return base::Fail("x509: cannot verify signature: algorithm unimplemented");
+    default:
+      break;
   }
   EVP_PKEY* key = X509_REQ_get0_pubkey(req);
   if (key == nullptr) return base::Fail("x509: cannot verify signature: algorithm unimplemented");
@@ -146,10 +163,14 @@ base::Status VerifySelfSignature(X509_REQ* req) {
   base::ClearOpenSSLErrors();
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS: return base::Fail("crypto/rsa: verification error");
-    case EVP_PKEY_EC: return base::Fail("x509: ECDSA verification failure");
-    case EVP_PKEY_ED25519: return base::Fail("x509: Ed25519 verification failure");
-    default: return base::Fail("x509: cannot verify signature: algorithm unimplemented");
+    case EVP_PKEY_RSA_PSS:
+      return base::Fail("crypto/rsa: verification error");
+    case EVP_PKEY_EC:
+      return base::Fail("x509: ECDSA verification failure");
+    case EVP_PKEY_ED25519:
+      return base::Fail("x509: Ed25519 verification failure");
+    default:
+      return base::Fail("x509: cannot verify signature: algorithm unimplemented");
   }
 }
 

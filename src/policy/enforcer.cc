@@ -71,8 +71,8 @@ base::Status CheckSan(std::string_view label, std::vector<T>* names,
 
 base::Status CheckSans(const std::optional<SanRules>& rules, AltNames* names) {
   if (!rules) return base::Ok();
-  if (base::Status s = CheckSan("DNS", &names->dns_names, names->dns_names, rules->dns_names,
-                                false);
+  if (base::Status s =
+          CheckSan("DNS", &names->dns_names, names->dns_names, rules->dns_names, false);
       !s) {
     return s;
   }
@@ -85,8 +85,7 @@ base::Status CheckSans(const std::optional<SanRules>& rules, AltNames* names) {
   for (const pki::IPAddress& ip : names->ip_addresses) {
     ip_texts.push_back(pki::IPAddressString(ip));
   }
-  if (base::Status s =
-          CheckSan("IP", &names->ip_addresses, ip_texts, rules->ip_addresses, true);
+  if (base::Status s = CheckSan("IP", &names->ip_addresses, ip_texts, rules->ip_addresses, true);
       !s) {
     return s;
   }
@@ -99,10 +98,14 @@ PKAlgorithm Classify(const keys::PublicKey& key) {
   using A = keys::PublicKeyAlgorithm;
   if (!key) return {};
   switch (key.Algorithm()) {
-    case A::kRSA: return {A::kRSA, (key.Bits() + 7) / 8 * 8};
-    case A::kECDSA: return {A::kECDSA, key.Bits()};
-    case A::kEd25519: return {A::kEd25519, 0};
-    default: return {};
+    case A::kRSA:
+      return {A::kRSA, (key.Bits() + 7) / 8 * 8};
+    case A::kECDSA:
+      return {A::kECDSA, key.Bits()};
+    case A::kEd25519:
+      return {A::kEd25519, 0};
+    default:
+      return {};
   }
 }
 

@@ -51,9 +51,9 @@ std::optional<pki::ExtKeyUsage> ExtKeyUsageByName(std::string_view name) {
 std::optional<PKAlgorithm> KeyAlgorithmByName(std::string_view name) {
   using A = keys::PublicKeyAlgorithm;
   static constexpr std::pair<std::string_view, PKAlgorithm> kTable[] = {
-      {"RSA_2048", {A::kRSA, 2048}},   {"RSA_3072", {A::kRSA, 3072}},
-      {"RSA_4096", {A::kRSA, 4096}},   {"EC_P256", {A::kECDSA, 256}},
-      {"EC_P384", {A::kECDSA, 384}},   {"EC_P521", {A::kECDSA, 521}},
+      {"RSA_2048", {A::kRSA, 2048}},    {"RSA_3072", {A::kRSA, 3072}},
+      {"RSA_4096", {A::kRSA, 4096}},    {"EC_P256", {A::kECDSA, 256}},
+      {"EC_P384", {A::kECDSA, 384}},    {"EC_P521", {A::kECDSA, 521}},
       {"EC_ED25519", {A::kEd25519, 0}},
   };
   return Find(kTable, name);

@@ -38,7 +38,7 @@ struct PolicyDefinition {
   std::optional<SanRules> sans;
   pki::KeyUsage key_usages = 0;
   std::vector<pki::ExtKeyUsage> extended_key_usages;  // configured order, repeats kept
-  std::vector<PKAlgorithm> allowed_key_algorithms;     // empty: any key
+  std::vector<PKAlgorithm> allowed_key_algorithms;    // empty: any key
   PKAlgorithm default_key_algorithm;
 };
 

@@ -22,7 +22,7 @@ struct AltNames {
 };
 
 struct EnforceRequest {
-  std::string validity_period;                  // ISO 8601, may be empty
+  std::string validity_period;                     // ISO 8601, may be empty
   std::chrono::nanoseconds requested_duration{0};  // 0 when none
   keys::PublicKey public_key;
   pki::Name subject;

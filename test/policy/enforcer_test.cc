@@ -1,9 +1,9 @@
 #include "policy/enforcer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "pki/ip_address.h"
 #include "testutil/csr.h"
@@ -110,10 +110,9 @@ TEST_F(EnforcerTest, TemplateFromPolicy) {
   ASSERT_TRUE(tmpl.has_value()) << tmpl.error().message();
   EXPECT_EQ(tmpl->subject.common_name, "svc");
   EXPECT_EQ(tmpl->key_usage, pki::kKeyUsageDigitalSignature | pki::kKeyUsageKeyEncipherment);
-  EXPECT_EQ(tmpl->ext_key_usage,
-            (std::vector<pki::ExtKeyUsage>{pki::ExtKeyUsage::kServerAuth,
-                                           pki::ExtKeyUsage::kClientAuth,
-                                           pki::ExtKeyUsage::kServerAuth}));
+  EXPECT_EQ(tmpl->ext_key_usage, (std::vector<pki::ExtKeyUsage>{pki::ExtKeyUsage::kServerAuth,
+                                                                pki::ExtKeyUsage::kClientAuth,
+                                                                pki::ExtKeyUsage::kServerAuth}));
   EXPECT_TRUE(tmpl->basic_constraints_valid);
   EXPECT_FALSE(tmpl->is_ca);
   EXPECT_EQ(tmpl->not_before, clock_.Now());
@@ -236,10 +235,19 @@ TEST_F(EnforcerTest, SanRules) {
     std::string error;
   } cases[] = {
       {{}, {}, {}, "DNS was not specified, but policy is set to REQUIRED"},
-      {{"a.test", "b.test", "c.test", "d.test"}, {}, {}, "found 4 instances of DNS (expected 1..3)"},
+      {{"a.test", "b.test", "c.test", "d.test"},
+       {},
+       {},
+       "found 4 instances of DNS (expected 1..3)"},
       {{"a.example"}, {}, {}, "DNS is set to a.example, which is not in list of allowed values"},
-      {{"a.test"}, {"10.0.0.2"}, {}, "IP is set to 10.0.0.2, which is not in list of allowed values"},
-      {{"a.test"}, {}, {"https://x"}, "URI is set to https://x, which is not in list of allowed values"},
+      {{"a.test"},
+       {"10.0.0.2"},
+       {},
+       "IP is set to 10.0.0.2, which is not in list of allowed values"},
+      {{"a.test"},
+       {},
+       {"https://x"},
+       "URI is set to https://x, which is not in list of allowed values"},
   };
   for (const Case& c : cases) {
     ParametersInput bad = Params("svc", c.dns);

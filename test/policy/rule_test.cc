@@ -22,21 +22,49 @@ TEST(RuleTest, EvaluationTable) {
     std::string error;
   } cases[] = {
       {"locked gives defaults", Prop("LOCKED", {}, {"GB"}), {"US", "FR"}, true, Values{"GB"}, ""},
-      {"locked refused", Prop("LOCKED", {}, {"x"}), {}, false, std::nullopt,
+      {"locked refused",
+       Prop("LOCKED", {}, {"x"}),
+       {},
+       false,
+       std::nullopt,
        "Unsupported policy configuration: LOCKED value specified for L"},
       {"optional defaults", Prop("OPTIONAL", {}, {"Org"}, 0, 2), {}, true, Values{"Org"}, ""},
-      {"optional requested", Prop("OPTIONAL", {"a", "b"}, {"Org"}, 0, 2), {"A"}, true,
-       Values{"A"}, ""},
-      {"optional refused value", Prop("OPTIONAL", {"a"}, {}, 0, 5), {"a", "b", "c"}, true,
-       std::nullopt, "L is set to b, which is not in list of allowed values"},
-      {"optional too many", Prop("OPTIONAL", {}, {}, 0, 1), {"a", "b"}, true, std::nullopt,
+      {"optional requested",
+       Prop("OPTIONAL", {"a", "b"}, {"Org"}, 0, 2),
+       {"A"},
+       true,
+       Values{"A"},
+       ""},
+      {"optional refused value",
+       Prop("OPTIONAL", {"a"}, {}, 0, 5),
+       {"a", "b", "c"},
+       true,
+       std::nullopt,
+       "L is set to b, which is not in list of allowed values"},
+      {"optional too many",
+       Prop("OPTIONAL", {}, {}, 0, 1),
+       {"a", "b"},
+       true,
+       std::nullopt,
        "found 2 instances of L (expected 0..1)"},
-      {"required missing", Prop("REQUIRED", {}, {}, 1, 1), {}, true, std::nullopt,
+      {"required missing",
+       Prop("REQUIRED", {}, {}, 1, 1),
+       {},
+       true,
+       std::nullopt,
        "L was not specified, but policy is set to REQUIRED"},
-      {"required too few", Prop("REQUIRED", {}, {}, 2, 3), {"a"}, true, std::nullopt,
+      {"required too few",
+       Prop("REQUIRED", {}, {}, 2, 3),
+       {"a"},
+       true,
+       std::nullopt,
        "found 1 instances of L (expected 2..3)"},
       {"required ok", Prop("REQUIRED", {"a"}, {}, 1, 1), {"a"}, true, Values{"a"}, ""},
-      {"forbidden with values", Prop("FORBIDDEN"), {"a"}, true, std::nullopt,
+      {"forbidden with values",
+       Prop("FORBIDDEN"),
+       {"a"},
+       true,
+       std::nullopt,
        "L was specified, but policy is set to FORBIDDEN"},
       {"forbidden empty", Prop("FORBIDDEN"), {}, true, std::nullopt, ""},
       {"ignored", Prop("IGNORED"), {"a"}, true, std::nullopt, ""},
@@ -60,11 +88,16 @@ TEST(RuleTest, AllowedValues) {
     std::string value;
     bool want;
   } cases[] = {
-      {"^svc-[0-9]+$", "SVC-12", true},  {"^svc-[0-9]+$", "svc-12x", false},
-      {"^api", "api-west", true},        {"^api", "apix", true},
-      {"^api", "xapi", false},           {"api", "api-west", false},
-      {"API", "api", true},              {"example.com", "EXAMPLE.COM", true},
-      {"^ÄPFEL$", "äpfel", true},        {"^[a-z]+\\.test$", "a.test", true},
+      {"^svc-[0-9]+$", "SVC-12", true},
+      {"^svc-[0-9]+$", "svc-12x", false},
+      {"^api", "api-west", true},
+      {"^api", "apix", true},
+      {"^api", "xapi", false},
+      {"api", "api-west", false},
+      {"API", "api", true},
+      {"example.com", "EXAMPLE.COM", true},
+      {"^ÄPFEL$", "äpfel", true},
+      {"^[a-z]+\\.test$", "a.test", true},
       {"^[a-z]+\\.test$", "a.test.evil", false},
   };
   for (const Case& c : cases) {
@@ -78,8 +111,7 @@ TEST(RuleTest, AllowedValues) {
   EXPECT_TRUE(broken.IsAllowed("first").value());
   auto err = broken.IsAllowed("other");
   ASSERT_FALSE(err.has_value());
-  EXPECT_NE(err.error().message().find("missing )"), std::string::npos)
-      << err.error().message();
+  EXPECT_NE(err.error().message().find("missing )"), std::string::npos) << err.error().message();
 
   // Invalid UTF-8 in a value is compared, never a crash.
   EXPECT_FALSE(Rule(Prop("OPTIONAL", {"^a.*$"}, {}, 0, 1)).IsAllowed("b\xff\xfe").value());
@@ -89,7 +121,10 @@ TEST(RuleTest, AllowedValues) {
 TEST(ToLowerTest, Unicode) {
   EXPECT_EQ(ToLower("ABC-xyz"), "abc-xyz");
   EXPECT_EQ(ToLower("ÄÖÜ"), "äöü");
-  EXPECT_EQ(ToLower("A\xff" "B"), "a\uFFFD" "b");
+  EXPECT_EQ(ToLower("A\xff"
+                    "B"),
+            "a\uFFFD"
+            "b");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test helpers: keys and PKCS#10 requests made with OpenSSL directly.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -22,7 +23,8 @@ inline PkeyPtr NewKey(const std::string& kind) {
   if (kind == "P384") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
   if (kind == "ED25519") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (kind.starts_with("RSA")) {
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoi(kind.substr(3))));
+    key =
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoi(kind.substr(3))));
   }
   if (key == nullptr) throw std::runtime_error("key generation failed: " + kind);
   return PkeyPtr(key, EVP_PKEY_free);
@@ -40,9 +42,9 @@ inline std::string PublicKeyPem(EVP_PKEY* key) {
 
 struct CsrSpec {
   // (field, value) in order, root-most first; values stored as UTF8String bytes.
-  std::vector<std::pair<std::string, std::string>> subject;
+  std::vector<std::pair<std::string, std::string>> subject = {};
   // OpenSSL's subjectAltName syntax: "DNS:a.test,IP:10.0.0.1,email:x@y,URI:spiffe://t".
-  std::string sans;
+  std::string sans = {};
   // The digest of the self-signature; nullptr for Ed25519.
   const EVP_MD* md = EVP_sha256();
   // Flip one bit of the signature.
@@ -69,7 +71,9 @@ inline std::string MakeCsrPem(EVP_PKEY* key, const CsrSpec& spec) {
   }
   X509_REQ_set_pubkey(req, key);
   const EVP_MD* md = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : spec.md;
-  if (X509_REQ_sign(req, key, md) <= 0) throw std::runtime_error("CSR signing failed");
+  if (X509_REQ_sign(req, key, md) <= 0) {
+    throw std::runtime_error("CSR signing failed: " + std::to_string(ERR_get_error()));
+  }
   if (spec.corrupt_signature) {
     const ASN1_BIT_STRING* sig = nullptr;
     X509_REQ_get0_signature(req, &sig, nullptr);
@@ -83,6 +87,34 @@ inline std::string MakeCsrPem(EVP_PKEY* key, const CsrSpec& spec) {
   BIO_free(bio);
   X509_REQ_free(req);
   return out;
+}
+
+// Replaces the bytes `from` by `to` (same length) inside the DER of a PEM
+// request, to make requests that OpenSSL itself would not encode.
+inline std::string PatchCsrPem(const std::string& pem, const std::string& from,
+                               const std::string& to) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!PEM_read_bio(in, &name, &header, &data, &len)) throw std::runtime_error("not PEM");
+  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  size_t at = der.find(from);
+  if (at == std::string::npos || from.size() != to.size()) throw std::runtime_error("no match");
+  der.replace(at, from.size(), to);
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio(out, name, "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* text = nullptr;
+  long n = BIO_get_mem_data(out, &text);
+  std::string result(text, static_cast<size_t>(n));
+  BIO_free(out);
+  BIO_free(in);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return result;
 }
 
 }  // namespace morwick::testutil
