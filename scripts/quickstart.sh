@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build build -j2 --target morwick
+cmake --build build -j2 --target morwick >&2  # standard output carries only the YAML
 exec build/src/app/morwick validate --disable-mlock -c deploy/examples/dev-file-unix-socket.yaml "$@"

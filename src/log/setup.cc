@@ -62,6 +62,11 @@ class FlushDaemon {
   }
 
   bool Flush(const base::Context& ctx) {
+    // Registered before taking the lock: for a finished context it runs at once.
+    auto wake = ctx.AfterDone([this] {
+      std::lock_guard inner(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     if (!thread_.joinable()) {
       lock.unlock();
@@ -70,10 +75,6 @@ class FlushDaemon {
     }
     const uint64_t wanted = ++requested_;
     cv_.notify_all();
-    auto stop = ctx.AfterDone([this] {
-      std::lock_guard inner(mu_);
-      cv_.notify_all();
-    });
     cv_.wait(lock, [&] { return completed_ >= wanted || ctx.Done(); });
     return completed_ >= wanted;
   }

@@ -186,6 +186,12 @@ TEST(CliTest, RunFailures) {
   // For `run`, info lines go to standard output.
   EXPECT_THAT(run.out, HasSubstr("\"skipping mlockall() as it is disabled\""));
 
+  // Buffered info output is written out on the way out.
+  const Outcome buffered = Morwick({"run", "--disable-mlock", "--log-text-info-buffer-size=1Mi",
+                                    "-c", "deploy/examples/dev-file-unix-socket.yaml"});
+  EXPECT_EQ(buffered.code, 1);
+  EXPECT_THAT(buffered.out, HasSubstr("\"skipping mlockall() as it is disabled\""));
+
   const Outcome bad_flag = Morwick({"validate", "--no-such-flag"});
   EXPECT_EQ(bad_flag.code, 1);
   EXPECT_EQ(bad_flag.out, "");
