@@ -47,7 +47,8 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   // Carries the connection's logger (log::FromContext) with the keys "client_address"
-  // and "server_address". It is cancelled when the server gives up waiting for running
+  // and "server_address", and the connection's local address under
+  // base::kHTTPLocalAddrKey (network "tcp" or "unix"). It is cancelled when the server gives up waiting for running
   // requests at shutdown; handlers that block should honour it.
   base::Context context = base::Context::Background();
   // The peer's address ("127.0.0.1:5000", "[::1]:5000", "@" for an unnamed Unix peer).

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/net_addr.h"
 #include "log/global.h"
 
 namespace morwick::runtime {
@@ -682,6 +683,9 @@ void HttpCore::StartSession(Socket socket) {
   const std::string server_address = ec ? std::string() : EndpointText(local);
   base::Context ctx = log::NewContext(
       base_ctx_, logger_.WithValues("client_address", peer, "server_address", server_address));
+  ctx = base::WithValue(ctx, base::kHTTPLocalAddrKey,
+                        base::NetAddr{std::is_same_v<Stream, UnixStream> ? "unix" : "tcp",
+                                      server_address});
   const uint64_t id = NextSessionId();
   std::shared_ptr<Session<Stream>> session;
   if constexpr (kIsTls<Stream>) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/net_addr.h"
 #include "log/global.h"
 #include "runtime/router.h"
 #include "testing/background.h"
@@ -104,7 +105,8 @@ TEST(HttpServerTest, RoutesExactPathsForAnyMethod) {
 TEST(HttpServerTest, RequestContextCarriesConnectionLogger) {
   auto [logger, capture] = testing::CapturingLogger();
   auto server = ServeHTTPoverTCP(logger.WithName("owner"), [](const HttpRequest& request) {
-    log::FromContext(request.context).Info("handling");
+    const base::NetAddr* local = request.context.Value(base::kHTTPLocalAddrKey);
+    log::FromContext(request.context).Info("handling", "network", local->network);
     return HttpResponse{};
   }, 0);
   testing::Background running(server);
@@ -113,6 +115,7 @@ TEST(HttpServerTest, RequestContextCarriesConnectionLogger) {
   auto handled = capture->Find("handling");
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].name, "owner");
+  EXPECT_EQ(handled[0].values["network"], "tcp");
   EXPECT_TRUE(handled[0].values["client_address"].starts_with("127.0.0.1:"));
   EXPECT_EQ(handled[0].values["server_address"], base::Sprintf("127.0.0.1:%d", *server->Port()));
   EXPECT_TRUE(running.Stop().has_value());
