@@ -2,6 +2,8 @@
 // "run N" when run N starts, "canceled N" when its context ends, and the
 // supervisor's log lines. With the argument "slow", a canceled run waits for a
 // line on standard input before it returns. Exits 0 when Execute succeeds.
+#include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
@@ -30,8 +32,17 @@ int main(int argc, char** argv) {
     run_ctx.Wait();
     out->Write(base::Sprintf("canceled %d\n", runs));
     if (slow) {
+      // poll before read: sanitizers deliver signals to a thread blocked in poll.
+      struct pollfd pfd {
+        0, POLLIN, 0
+      };
       char c = 0;
-      while (::read(0, &c, 1) == 1 && c != '\n') {
+      while (true) {
+        if (::poll(&pfd, 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (::read(0, &c, 1) != 1 || c == '\n') break;
       }
     }
     return base::Ok();
