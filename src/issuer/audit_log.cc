@@ -1,11 +1,8 @@
 #include "issuer/audit_log.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -14,46 +11,12 @@
 #include "base/error.h"
 #include "issuer/cert_text.h"
 #include "log/global.h"
+#include "pki/pem.h"
 
 namespace morwick::issuer::auditlog {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The first PEM block of a text: its type and its bytes.
-struct PemBlock {
-  std::string type;
-  std::string bytes;
-};
-
-std::optional<PemBlock> FirstPemBlock(std::string_view text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(std::min<size_t>(text.size(), INT_MAX))),
-      BIO_free);
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) return std::nullopt;
-  PemBlock block{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
-}
-
-std::string EncodePem(std::string_view type, std::string_view bytes) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || !PEM_write_bio(bio.get(), std::string(type).c_str(), "",
-                             reinterpret_cast<const unsigned char*>(bytes.data()),
-                             static_cast<long>(bytes.size()))) {
-    return {};
-  }
-  char* out = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &out);
-  return std::string(out, static_cast<size_t>(n));
-}
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -200,13 +163,14 @@ FlatRecord Flatten(const AuditLogData& r) {
 LogCert NewLogCert(std::string instance_name, std::string hostname, bool include_raw_data) {
   return [instance_name = std::move(instance_name), hostname = std::move(hostname),
           include_raw_data](const log::Logger& logger, const Data& data) {
-    std::optional<PemBlock> block = FirstPemBlock(data.chain_pem);
+    std::optional<pki::PemBlock> block = pki::DecodePem(data.chain_pem);
     if (!block || block->type != "CERTIFICATE") {
       logger.Error(nullptr, "signed certificate but couldn't find a CERTIFICATE block in the PEM",
                    "cert_pem", data.chain_pem, "hostname", hostname);
       return;
     }
-    X509Ptr cert = ParseDer(block->bytes);
+    X509Ptr cert = ParseDer(
+        std::string_view(reinterpret_cast<const char*>(block->bytes.data()), block->bytes.size()));
     if (!cert) {
       logger.Error(nullptr, "signed certificate but couldn't parse PEM block", "cert_pem",
                    data.chain_pem, "hostname", hostname);
@@ -215,7 +179,7 @@ LogCert NewLogCert(std::string instance_name, std::string hostname, bool include
     AuditLogData record;
     record.instance_info = {instance_name, hostname};
     record.certificate = DescribeCertificate(cert.get());
-    if (include_raw_data) record.certificate.pem = EncodePem("CERTIFICATE", block->bytes);
+    if (include_raw_data) record.certificate.pem = pki::EncodePem("CERTIFICATE", block->bytes);
     record.request = {data.req_identity, data.req_auth_type, data.req_policy, data.req_interface,
                       data.req_operation};
 

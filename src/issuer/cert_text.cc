@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "pki/ip_address.h"
 
 namespace morwick::issuer {
 namespace {
@@ -164,37 +165,16 @@ std::string Rfc3339(const ASN1_TIME* time) {
 }
 
 std::string IPText(const unsigned char* b, size_t length) {
+  pki::IPAddress ip{};
   if (length == 16) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, b)) return IPText(b + 12, 4);
-    // RFC 5952: lower-case groups without leading zeros; the longest run of at
-    // least two zero groups (the first of equal runs) becomes "::".
-    int best = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-      if (b[2 * i] == 0 && b[2 * i + 1] == 0) {
-        int j = i;
-        while (j < 8 && b[2 * j] == 0 && b[2 * j + 1] == 0) ++j;
-        if (j - i > best_len) best = i, best_len = j - i;
-        i = j;
-      } else {
-        ++i;
-      }
-    }
-    if (best_len < 2) best = -1;
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-      if (i == best) {
-        out += "::";
-        i += best_len - 1;
-        continue;
-      }
-      if (!out.empty() && out.back() != ':') out += ':';
-      out += base::Sprintf("%x", static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]));
-    }
-    return out;
+    std::copy(b, b + 16, ip.begin());
+  } else if (length == 4) {
+    ip[10] = ip[11] = 0xff;
+    std::copy(b, b + 4, ip.begin() + 12);
+  } else {
+    return "?" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), length));
   }
-  if (length == 4) return base::Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  return "?" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), length));
+  return pki::IPAddressString(ip);
 }
 
 CertAltNames AltNamesOf(const X509* cert) {
