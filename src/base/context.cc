@@ -83,7 +83,8 @@ class TimerService {
       }
       auto first = timers_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        const auto when = first->first;  // the entry may be erased while we wait
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
