@@ -14,6 +14,8 @@
 #include "pki/encode.h"
 #include "pki/sign.h"
 #include "policy/enforcer.h"
+#include "runtime/manager.h"
+#include "signer/inmemory.h"
 
 namespace morwick {
 namespace {
@@ -65,22 +67,18 @@ std::string CsrPem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-// Signs with an in-memory P-256 signing bundle.
-class BundleSigner : public issuer::TemplateSigner {
- public:
-  BundleSigner(std::vector<pki::Certificate> chain, std::shared_ptr<keys::Signer> key)
-      : chain_(std::move(chain)), key_(std::move(key)) {}
-  base::Result<Signed> Sign(const base::Context&, pki::CertificateTemplate& tmpl,
-                            bool) const override {
-    auto chain = pki::SignCSRTemplate(chain_, *key_, tmpl);
-    if (!chain) return base::Fail(chain.error());
-    return Signed{issuer::CertificateBundle{"bench", chain_}, pki::EncodeX509Chain(*chain)};
+// The in-memory signer holding `chain` and `key`; `manager` gets its readiness check.
+std::shared_ptr<signer::Signer> NewInMemorySigner(runtime::Interface& manager,
+                                                  std::vector<pki::Certificate> chain,
+                                                  std::shared_ptr<keys::Signer> key) {
+  auto s = signer::InMemorySigner::New(log::Logger(), manager).value();
+  auto bundle = std::make_shared<signer::CertificateBundle>(
+      signer::CertificateBundle{"bench", std::move(chain)});
+  if (!s->Store(base::Context::Background(), signer::CryptoBundle{std::move(key), bundle})) {
+    std::abort();
   }
-
- private:
-  std::vector<pki::Certificate> chain_;
-  std::shared_ptr<keys::Signer> key_;
-};
+  return s;
+}
 
 struct Fixture {
   Fixture() {
@@ -99,13 +97,14 @@ struct Fixture {
     p.extended_key_usages = {"SERVER_AUTH", "CLIENT_AUTH"};
     p.key_algorithm = config::KeyAlgorithm{{"EC_P256", "RSA_2048"}, "EC_P256"};
     issuer::Options options{policy::NewEnforcer(log::Logger(), {p}).value(),
-                            std::make_shared<BundleSigner>(chain, signer_key),
+                            NewInMemorySigner(*manager, chain, signer_key),
                             [](const log::Logger&, const issuer::auditlog::Data&) {}};
     the_issuer =
         issuer::New(options, log::Logger(), std::make_shared<auth::EmptyToken>(auth::Authorizer{}));
     leaf_key = NewP256();
     csr_pem = CsrPem(leaf_key.get());
   }
+  std::unique_ptr<runtime::Interface> manager = runtime::New(log::Logger(), 0);
   base::X509Ptr ca;
   base::EvpPkeyPtr raw_ca_key;
   base::EvpPkeyPtr leaf_key;

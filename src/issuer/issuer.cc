@@ -159,7 +159,7 @@ class Issuer : public Interface {
     }
     auto signed_cert = signer_->Sign(ctx, *tmpl, /*internal_use=*/false);
     if (!signed_cert) return base::Fail("failed to sign certificate: %s", signed_cert.error());
-    return IssueResult{std::move(signed_cert->bundle), std::move(signed_cert->chain_pem)};
+    return IssueResult{std::move(signed_cert->bundle), std::move(signed_cert->pem)};
   }
 
   void Audit(const base::Context& ctx, const auth::Authenticated& caller,
@@ -175,7 +175,7 @@ class Issuer : public Interface {
 
   std::shared_ptr<const auth::Authenticator> authenticator_;
   std::shared_ptr<const policy::PolicyEnforcer> policies_;
-  std::shared_ptr<const TemplateSigner> signer_;
+  std::shared_ptr<signer::Signer> signer_;
   log::Logger log_;
   auditlog::LogCert log_cert_;
 };

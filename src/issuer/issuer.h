@@ -17,36 +17,15 @@
 #include "pki/key_usage.h"
 #include "pki/template.h"
 #include "policy/enforcer.h"
+#include "signer/signer.h"
 
 namespace morwick::issuer {
-
-// The signing bundle's certificate identifier and chain (signing certificate first).
-struct CertificateBundle {
-  std::string certificate_id;
-  std::vector<pki::Certificate> certificate;
-};
-
-// What the issuer needs of a signer: sign a template under the held signing
-// bundle. The agent assembly hands the issuers its signer through this
-// interface.
-// Thread safety: Sign is called concurrently from request tasks.
-class TemplateSigner {
- public:
-  struct Signed {
-    CertificateBundle bundle;
-    std::string chain_pem;  // the new certificate, then the non-self-signed signing chain
-  };
-  virtual ~TemplateSigner() = default;
-  // Signs `tmpl` (which it may change, clamping not-after to the chain);
-  // `internal_use` marks certificates the service issues to itself.
-  virtual base::Result<Signed> Sign(const base::Context& ctx, pki::CertificateTemplate& tmpl,
-                                    bool internal_use) const = 0;
-};
 
 // What every issuer of an agent assembly shares.
 struct Options {
   std::shared_ptr<const policy::PolicyEnforcer> policy_enforcer;
-  std::shared_ptr<const TemplateSigner> signer;
+  // Signs the templates; the agent assembly hands over its signer.
+  std::shared_ptr<signer::Signer> signer;
   // The audit function; when auditing is off, one that does nothing.
   auditlog::LogCert log_cert;
 };
@@ -87,12 +66,12 @@ struct CertificateParamsRequest {
 };
 
 struct IssueResult {
-  CertificateBundle bundle;  // the signing certificate's identifier and chain
+  std::shared_ptr<const signer::CertificateBundle> bundle;  // the bundle that signed
   std::string chain_pem;     // the new certificate, then the non-self-signed signing chain
 };
 
 struct IssueForParamsResult {
-  CertificateBundle bundle;
+  std::shared_ptr<const signer::CertificateBundle> bundle;
   std::string chain_pem;
   std::string private_key_pem;  // empty when the caller supplied a public key; a secret
 };

@@ -16,6 +16,8 @@
 #include "pki/parse_certificate.h"
 #include "pki/parse_key.h"
 #include "pki/sign.h"
+#include "runtime/manager.h"
+#include "signer/inmemory.h"
 
 namespace morwick::issuer {
 namespace {
@@ -57,26 +59,19 @@ class TempFile {
   std::string path_;
 };
 
-// Signs with a fixed test CA, as the in-memory signer does.
-class TestSigner : public TemplateSigner {
- public:
-  TestSigner() {
-    chain_ = pki::ParseCertificatePEM(Testdata("ca.pem")).value();
-    key_ = pki::ParsePrivateKeyPEM(Testdata("ca.key")).value();
+// An in-memory signer, holding the fixed test CA when `with_bundle` is set.
+std::shared_ptr<signer::InMemorySigner> NewSigner(runtime::Interface& manager, bool with_bundle) {
+  auto s = signer::InMemorySigner::New(log::Logger(), manager).value();
+  if (with_bundle) {
+    auto bundle = std::make_shared<signer::CertificateBundle>(signer::CertificateBundle{
+        "ca-id", pki::ParseCertificatePEM(Testdata("ca.pem")).value()});
+    auto stored = s->Store(base::Context::Background(),
+                           signer::CryptoBundle{pki::ParsePrivateKeyPEM(Testdata("ca.key")).value(),
+                                                std::move(bundle)});
+    EXPECT_TRUE(stored.has_value());
   }
-  base::Result<Signed> Sign(const base::Context&, pki::CertificateTemplate& tmpl,
-                            bool) const override {
-    if (fail_) return base::Fail("no crypto bundle available in memory");
-    auto chain = pki::SignCSRTemplate(chain_, *key_, tmpl);
-    if (!chain) return base::Fail(chain.error());
-    return Signed{CertificateBundle{"ca-id", chain_}, pki::EncodeX509Chain(*chain)};
-  }
-  bool fail_ = false;
-
- private:
-  std::vector<pki::Certificate> chain_;
-  std::shared_ptr<keys::Signer> key_;
-};
+  return s;
+}
 
 config::Property Prop(std::string type, Values allowed = {}, Values defaults = {}, int64_t min = 0,
                       int64_t max = 0) {
@@ -120,8 +115,7 @@ class IssuerTest : public ::testing::Test {
  protected:
   IssuerTest() {
     enforcer_ = policy::NewEnforcer(log::Logger(), Policies()).value();
-    signer_ = std::make_shared<TestSigner>();
-    options_ = Options{enforcer_, signer_, [this](const log::Logger&, const auditlog::Data& d) {
+    options_ = Options{enforcer_, NewSigner(*manager_, true), [this](const log::Logger&, const auditlog::Data& d) {
                          std::lock_guard lock(mu_);
                          audits_.push_back(d);
                        }};
@@ -137,7 +131,7 @@ class IssuerTest : public ::testing::Test {
   }
 
   std::shared_ptr<const policy::PolicyEnforcer> enforcer_;
-  std::shared_ptr<TestSigner> signer_;
+  std::unique_ptr<runtime::Interface> manager_ = runtime::New(log::Logger(), 0);
   Options options_;
   std::mutex mu_;
   std::vector<auditlog::Data> audits_;
@@ -158,7 +152,7 @@ TEST_F(IssuerTest, CertificateFromOpenSSLCSR) {
   });
   // The organization Evil Corp is allowed (no allowed values), the country is locked.
   ASSERT_TRUE(issued.has_value()) << issued.error().message();
-  EXPECT_EQ(issued->bundle.certificate_id, "ca-id");
+  EXPECT_EQ(issued->bundle->certificate_id, "ca-id");
 
   const std::string text = OpenSSLText(issued->chain_pem);
   EXPECT_NE(text.find("Subject: CN=svc-12,O=Evil Corp,C=GB"), std::string::npos) << text;
@@ -369,7 +363,8 @@ TEST_F(IssuerTest, FailureTable) {
     EXPECT_EQ(err.OwnKind<BadRequest>() != nullptr, c.kind == Kind::kBadRequest) << c.name;
   }
 
-  signer_->fail_ = true;
+  options_.signer = NewSigner(*manager_, false);
+  issuer = Issuer(auth::NewAuthorizer(std::vector<std::string>{"web", "nope"}));
   auto r = issuer->IssueCertificateForParams(base::Context::Background(), "", "web",
                                              [&](const auth::AuthenticatedToken&) { return ok; });
   ASSERT_FALSE(r.has_value());
