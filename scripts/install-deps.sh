@@ -22,7 +22,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   ccache
+  # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
+  python3-jwt python3-jwcrypto opensc python3-grpcio python3-grpc-tools
 )
+
+# kubectl, the independent Kubernetes client of the tests, may already come
+# from another package; Debian's kubernetes-client is installed only when absent.
+if ! command -v kubectl >/dev/null 2>&1; then PACKAGES+=(kubernetes-client); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
