@@ -1,3 +1,11 @@
+# morwick_warnings(<target>)
+# Our own code builds with -Wall -Wextra; with MORWICK_WERROR (CI and the developer presets)
+# warnings are errors. A user's build of any build type keeps them as warnings, since another
+# compiler or optimisation level may warn where ours does not.
+function(morwick_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${MORWICK_WERROR}>:-Werror>)
+endfunction()
+
 # morwick_module(<name> [DEPS <targets>...])
 # Builds src/<name>/*.cc into the static library morwick_<name> (alias morwick::<name>).
 function(morwick_module name)
@@ -6,7 +14,7 @@ function(morwick_module name)
   add_library(morwick_${name} STATIC ${sources})
   add_library(morwick::${name} ALIAS morwick_${name})
   target_include_directories(morwick_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(morwick_${name} PRIVATE -Wall -Wextra -Werror)
+  morwick_warnings(morwick_${name})
   target_link_libraries(morwick_${name} PUBLIC ${M_DEPS})
 endfunction()
 
@@ -17,7 +25,7 @@ function(morwick_test name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name}_test ${sources})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/test)
-  target_compile_options(${name}_test PRIVATE -Wall -Wextra -Werror)
+  morwick_warnings(${name}_test)
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
       MORWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")

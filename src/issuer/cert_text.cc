@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/format.h"
@@ -46,6 +47,13 @@ std::string_view ShortName(const ASN1_OBJECT* type) {
   }
 }
 
+// `prefix` followed by the lower-case hexadecimal of the bytes.
+std::string PrefixedHex(std::string_view prefix, const unsigned char* bytes, size_t length) {
+  std::string out(prefix);
+  out += base::HexEncode(std::span<const uint8_t>(bytes, length));
+  return out;
+}
+
 std::string ObjectText(const ASN1_OBJECT* type) {
   std::array<char, 128> buf{};
   int n = OBJ_obj2txt(buf.data(), buf.size(), type, /*no_name=*/1);
@@ -61,7 +69,7 @@ std::string DerHexValue(const ASN1_STRING* value) {
   unsigned char* der = nullptr;
   int len = i2d_ASN1_TYPE(any.get(), &der);
   if (len < 0) return "#";
-  std::string out = "#" + base::HexEncode(std::string_view(reinterpret_cast<char*>(der), len));
+  std::string out = PrefixedHex("#", der, static_cast<size_t>(len));
   OPENSSL_free(der);
   return out;
 }
@@ -172,7 +180,7 @@ std::string IPText(const unsigned char* b, size_t length) {
     ip[10] = ip[11] = 0xff;
     std::copy(b, b + 4, ip.begin() + 12);
   } else {
-    return "?" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), length));
+    return PrefixedHex("?", b, length);
   }
   return pki::IPAddressString(ip);
 }
@@ -284,7 +292,7 @@ std::string Fingerprint(const X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!X509_digest(cert, EVP_sha256(), md, &len)) return {};
-  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+  return PrefixedHex("sha256:", md, len);
 }
 
 }  // namespace morwick::issuer
