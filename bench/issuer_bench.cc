@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "auth/empty_token.h"
 #include "base/openssl.h"
@@ -13,59 +12,14 @@
 #include "keys/in_memory_key.h"
 #include "pki/encode.h"
 #include "pki/sign.h"
+#include "pki/test_pki.h"
 #include "policy/enforcer.h"
 #include "runtime/manager.h"
 #include "signer/inmemory.h"
+#include "testing/csr.h"
 
 namespace morwick {
 namespace {
-
-base::EvpPkeyPtr NewP256() {
-  return base::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-}
-
-// A self-signed P-256 CA certificate for `key`.
-base::X509Ptr NewCA(EVP_PKEY* key) {
-  base::X509Ptr ca(X509_new());
-  X509_set_version(ca.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(ca.get()), 1);
-  X509_NAME* name = X509_get_subject_name(ca.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("bench CA"), -1, -1, 0);
-  X509_set_issuer_name(ca.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(ca.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(ca.get()), 3600L * 24 * 365);
-  X509_set_pubkey(ca.get(), key);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, ca.get(), ca.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                            std::pair{NID_key_usage, "critical,keyCertSign,digitalSignature"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(ca.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(ca.get(), key, EVP_sha256());
-  return ca;
-}
-
-std::string CsrPem(EVP_PKEY* key) {
-  base::X509ReqPtr req(X509_REQ_new());
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("svc-1"), -1, -1, 0);
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                                   "DNS:svc-1.bench.test,IP:10.0.0.1"));
-  X509_REQ_add_extensions(req.get(), exts);
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  X509_REQ_set_pubkey(req.get(), key);
-  X509_REQ_sign(req.get(), key, EVP_sha256());
-  base::BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509_REQ(bio.get(), req.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
 
 // The in-memory signer holding `chain` and `key`; `manager` gets its readiness check.
 std::shared_ptr<signer::Signer> NewInMemorySigner(runtime::Interface& manager,
@@ -82,13 +36,12 @@ std::shared_ptr<signer::Signer> NewInMemorySigner(runtime::Interface& manager,
 
 struct Fixture {
   Fixture() {
-    base::EvpPkeyPtr ca_key = NewP256();
-    ca = NewCA(ca_key.get());
-    X509_up_ref(ca.get());
-    std::vector<pki::Certificate> chain{pki::Certificate::FromX509(base::X509Ptr(ca.get()))};
-    EVP_PKEY_up_ref(ca_key.get());
-    raw_ca_key.reset(ca_key.get());
-    auto signer_key = keys::InMemoryKey::Adopt(std::move(ca_key)).value();
+    auto ca_key = keys::GenerateECKey(keys::Curve::kP256).value();
+    ca = pki::testing::MakeCert(
+        {.cn = "bench CA",
+         .not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 365)},
+        *ca_key);
+    raw_ca_key = ca_key;
 
     config::Policy p;
     p.name = "bench";
@@ -97,17 +50,18 @@ struct Fixture {
     p.extended_key_usages = {"SERVER_AUTH", "CLIENT_AUTH"};
     p.key_algorithm = config::KeyAlgorithm{{"EC_P256", "RSA_2048"}, "EC_P256"};
     issuer::Options options{policy::NewEnforcer(log::Logger(), {p}).value(),
-                            NewInMemorySigner(*manager, chain, signer_key),
+                            NewInMemorySigner(*manager, {ca}, ca_key),
                             [](const log::Logger&, const issuer::auditlog::Data&) {}};
     the_issuer =
         issuer::New(options, log::Logger(), std::make_shared<auth::EmptyToken>(auth::Authorizer{}));
-    leaf_key = NewP256();
-    csr_pem = CsrPem(leaf_key.get());
+    leaf_key = keys::GenerateECKey(keys::Curve::kP256).value();
+    csr_pem = testing::MakeCsrPem(leaf_key->pkey(), {.subject = {{"CN", "svc-1"}},
+                                                     .sans = "DNS:svc-1.bench.test,IP:10.0.0.1"});
   }
   std::unique_ptr<runtime::Interface> manager = runtime::New(log::Logger(), 0);
-  base::X509Ptr ca;
-  base::EvpPkeyPtr raw_ca_key;
-  base::EvpPkeyPtr leaf_key;
+  pki::Certificate ca;
+  std::shared_ptr<keys::InMemoryKey> raw_ca_key;
+  std::shared_ptr<keys::InMemoryKey> leaf_key;
   std::string csr_pem;
   std::shared_ptr<const issuer::Interface> the_issuer;
 };
@@ -160,15 +114,15 @@ void BM_RawIssueCrypto(benchmark::State& state) {
   base::X509Ptr leaf(X509_new());
   X509_set_version(leaf.get(), 2);
   X509_set_subject_name(leaf.get(), X509_REQ_get_subject_name(req.get()));
-  X509_set_issuer_name(leaf.get(), X509_get_subject_name(f.ca.get()));
+  X509_set_issuer_name(leaf.get(), X509_get_subject_name(f.ca.x509()));
   X509_gmtime_adj(X509_getm_notBefore(leaf.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(leaf.get()), 3600);
-  X509_set_pubkey(leaf.get(), f.leaf_key.get());
+  X509_set_pubkey(leaf.get(), f.leaf_key->pkey());
   for (auto _ : state) {
     if (X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())) != 1) {
       state.SkipWithError("verify failed");
     }
-    if (X509_sign(leaf.get(), f.raw_ca_key.get(), EVP_sha256()) <= 0) {
+    if (X509_sign(leaf.get(), f.raw_ca_key->pkey(), EVP_sha256()) <= 0) {
       state.SkipWithError("sign failed");
     }
   }

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,36 +15,12 @@
 #include "pki/certificate.h"
 #include "pki/serial_number.h"
 #include "pki/sign.h"
+#include "pki/test_pki.h"
 
 namespace morwick::pki {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A self-signed intermediate-like CA for `key`, made with OpenSSL directly.
-Certificate SelfSignedCA(const keys::InMemoryKey& key) {
-  base::X509Ptr x(X509_new());
-  X509_set_version(x.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Bench CA"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
-  X509_set_pubkey(x.get(), key.pkey());
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                            std::pair{NID_key_usage, "critical,keyCertSign,digitalSignature"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(x.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x.get(), key.pkey(), EVP_sha256());
-  return Certificate::FromX509(std::move(x));
-}
 
 std::shared_ptr<keys::InMemoryKey> KeyFor(const std::string& name) {
   if (name == "P-256") return keys::GenerateECKey(keys::Curve::kP256).value();
@@ -59,7 +34,7 @@ keys::Hash HashFor(const std::string& name) {
 
 void BM_SignTemplate(benchmark::State& state, const std::string& name) {
   const auto ca_key = KeyFor(name);
-  const std::vector<Certificate> chain = {SelfSignedCA(*ca_key)};
+  const std::vector<Certificate> chain = {testing::MakeCert({.cn = "Bench CA"}, *ca_key)};
   const auto leaf_key = keys::GenerateECKey(keys::Curve::kP256).value();
   CertificateTemplate tmpl;
   tmpl.serial_number = SerialNumber().value();

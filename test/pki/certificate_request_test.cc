@@ -8,20 +8,6 @@
 namespace morwick::pki {
 namespace {
 
-// A key that only signs, as a key on a PKCS#11 device does.
-class SignOnlyKey final : public keys::Signer {
- public:
-  explicit SignOnlyKey(std::shared_ptr<keys::Signer> key) : key_(std::move(key)) {}
-  keys::PublicKey Public() const override { return key_->Public(); }
-  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest,
-                                          const keys::SignerOpts& opts) const override {
-    return key_->Sign(digest, opts);
-  }
-
- private:
-  std::shared_ptr<keys::Signer> key_;
-};
-
 // Requests signed through the signer abstraction verify with `openssl req` and carry
 // the subject, the extra extensions in order and the signature algorithm.
 TEST(CertificateRequestTest, VerifiesWithOpenssl) {
@@ -46,7 +32,7 @@ TEST(CertificateRequestTest, VerifiesWithOpenssl) {
     tmpl.extra_extensions = {{"2.5.29.19", true, {0x30, 0x06, 0x01, 0x01, 0xff, 0x02, 0x01, 0x00}},
                              {"2.5.29.15", true, {0x03, 0x02, 0x02, 0x84}}};
     tmpl.signature_algorithm = c.config.SignatureAlgorithm().value();
-    auto der = CreateCertificateRequest(tmpl, SignOnlyKey(testing::TestdataKey(c.key)));
+    auto der = CreateCertificateRequest(tmpl, testing::SignOnlyKey(testing::TestdataKey(c.key)));
     ASSERT_TRUE(der.has_value()) << der.error().message();
     const std::string file = dir.Write("req.pem", EncodePem("CERTIFICATE REQUEST", *der));
     std::string out;

@@ -15,21 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CertSpec;
 using testing::MakeCert;
+using testing::SignOnlyKey;
 using testing::TestKey;
-
-// A key that only signs: the path every HSM key takes.
-class SignOnlyKey final : public keys::Signer {
- public:
-  explicit SignOnlyKey(std::shared_ptr<keys::Signer> key) : key_(std::move(key)) {}
-  keys::PublicKey Public() const override { return key_->Public(); }
-  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest,
-                                          const keys::SignerOpts& opts) const override {
-    return key_->Sign(digest, opts);
-  }
-
- private:
-  std::shared_ptr<keys::Signer> key_;
-};
 
 CertificateTemplate LeafTemplate(base::TimePoint now, base::Duration lifetime) {
   CertificateTemplate t;

@@ -5,11 +5,14 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "keys/in_memory_key.h"
+#include "keys/signer.h"
 #include "pki/certificate.h"
 
 namespace morwick::pki::testing {
@@ -32,6 +35,21 @@ std::shared_ptr<keys::InMemoryKey> TestKey(int index = 0);
 Certificate MakeCert(const CertSpec& spec, const keys::InMemoryKey& subject_key,
                      const Certificate& issuer = Certificate(),
                      const keys::InMemoryKey* issuer_key = nullptr);
+
+// A key that only signs, as a key on a PKCS#11 device does: it offers no private key
+// material, so code under test must go through keys::Signer.
+class SignOnlyKey final : public keys::Signer {
+ public:
+  explicit SignOnlyKey(std::shared_ptr<keys::Signer> key) : key_(std::move(key)) {}
+  keys::PublicKey Public() const override { return key_->Public(); }
+  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest,
+                                          const keys::SignerOpts& opts) const override {
+    return key_->Sign(digest, opts);
+  }
+
+ private:
+  std::shared_ptr<keys::Signer> key_;
+};
 
 // A temporary directory removed with the object.
 class TempDir {

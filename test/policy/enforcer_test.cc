@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "pki/ip_address.h"
-#include "testutil/csr.h"
+#include "testing/csr.h"
 
 namespace morwick::policy {
 namespace {
@@ -55,7 +55,7 @@ class EnforcerTest : public ::testing::Test {
   }
 
   base::FakeClock clock_{base::TimePoint(seconds(kJan31))};
-  testutil::PkeyPtr ec_key_ = testutil::NewKey("P256");
+  testing::PkeyPtr ec_key_ = testing::NewKey("P256");
 };
 
 TEST_F(EnforcerTest, NewEnforcerRefusesUnparsablePolicies) {
@@ -264,18 +264,18 @@ TEST_F(EnforcerTest, KeyRestrictions) {
   p.key_algorithm->allowed_values = {"EC_P256", "RSA_2048", "EC_ED25519"};
   auto enforcer = Enforcer({p});
   for (const char* kind : {"P256", "RSA2047", "ED25519"}) {
-    testutil::PkeyPtr key = testutil::NewKey(kind);
+    testing::PkeyPtr key = testing::NewKey(kind);
     ParametersInput in = Params("svc");
     in.pub_key = keys::PublicKey::Share(key.get());
     EXPECT_TRUE(enforcer->EnforcePolicy("web", in).has_value()) << kind;
   }
   p.key_algorithm->allowed_values = {"EC_P256"};
-  testutil::PkeyPtr rsa = testutil::NewKey("RSA2048");
+  testing::PkeyPtr rsa = testing::NewKey("RSA2048");
   ParametersInput in = Params("svc");
   in.pub_key = keys::PublicKey::Share(rsa.get());
   EXPECT_EQ(Enforcer({p})->EnforcePolicy("web", in).error().message(),
             "public key algorithm RSA (2048) is not allowed");
-  testutil::PkeyPtr p384 = testutil::NewKey("P384");
+  testing::PkeyPtr p384 = testing::NewKey("P384");
   in.pub_key = keys::PublicKey::Share(p384.get());
   EXPECT_EQ(Enforcer({p})->EnforcePolicy("web", in).error().message(),
             "public key algorithm ECDSA (384) is not allowed");

@@ -6,7 +6,7 @@
 
 #include "pki/ip_address.h"
 #include "policy/request.h"
-#include "testutil/csr.h"
+#include "testing/csr.h"
 
 namespace morwick::policy {
 namespace {
@@ -27,12 +27,12 @@ CSRInput Csr(std::string pem) {
 }
 
 TEST(CSRInputTest, ReadsSubjectNamesAndKey) {
-  testutil::PkeyPtr key = testutil::NewKey("P256");
-  testutil::CsrSpec spec;
+  testing::PkeyPtr key = testing::NewKey("P256");
+  testing::CsrSpec spec;
   spec.subject = {{"C", "GB"},   {"ST", "Kent"},  {"L", "Leeds"},        {"O", "A;B"},
                   {"OU", "ops"}, {"CN", "first"}, {"serialNumber", "7"}, {"CN", "svc"}};
   spec.sans = "DNS:a.test,DNS:b.test,IP:10.0.0.1,IP:2001:db8::1,email:x@y.test,URI:spiffe://t/ns";
-  CSRInput in = Csr(testutil::MakeCsrPem(key.get(), spec));
+  CSRInput in = Csr(testing::MakeCsrPem(key.get(), spec));
   in.validity_period = "P1D";
   in.duration = std::chrono::hours(2);
   auto req = in.GetEnforceRequest();
@@ -55,24 +55,24 @@ TEST(CSRInputTest, ReadsSubjectNamesAndKey) {
 }
 
 TEST(CSRInputTest, SignatureAlgorithms) {
-  testutil::PkeyPtr rsa = testutil::NewKey("RSA2048");
-  testutil::PkeyPtr ed = testutil::NewKey("ED25519");
-  testutil::CsrSpec spec;
+  testing::PkeyPtr rsa = testing::NewKey("RSA2048");
+  testing::PkeyPtr ed = testing::NewKey("ED25519");
+  testing::CsrSpec spec;
   spec.subject = {{"CN", "svc"}};
   spec.md = EVP_sha1();  // SHA-1 self-signatures are accepted
-  EXPECT_TRUE(Csr(testutil::MakeCsrPem(rsa.get(), spec)).GetEnforceRequest().has_value());
-  EXPECT_TRUE(Csr(testutil::MakeCsrPem(ed.get(), spec)).GetEnforceRequest().has_value());
+  EXPECT_TRUE(Csr(testing::MakeCsrPem(rsa.get(), spec)).GetEnforceRequest().has_value());
+  EXPECT_TRUE(Csr(testing::MakeCsrPem(ed.get(), spec)).GetEnforceRequest().has_value());
   spec.md = EVP_sha384();
-  EXPECT_TRUE(Csr(testutil::MakeCsrPem(rsa.get(), spec)).GetEnforceRequest().has_value());
+  EXPECT_TRUE(Csr(testing::MakeCsrPem(rsa.get(), spec)).GetEnforceRequest().has_value());
 }
 
 TEST(CSRInputTest, MalformedRequests) {
-  testutil::PkeyPtr ec = testutil::NewKey("P256");
-  testutil::PkeyPtr rsa = testutil::NewKey("RSA2048");
-  testutil::PkeyPtr ed = testutil::NewKey("ED25519");
-  auto csr = [](EVP_PKEY* key, testutil::CsrSpec spec) {
+  testing::PkeyPtr ec = testing::NewKey("P256");
+  testing::PkeyPtr rsa = testing::NewKey("RSA2048");
+  testing::PkeyPtr ed = testing::NewKey("ED25519");
+  auto csr = [](EVP_PKEY* key, testing::CsrSpec spec) {
     if (spec.subject.empty()) spec.subject = {{"CN", "svc"}};
-    return testutil::MakeCsrPem(key, spec);
+    return testing::MakeCsrPem(key, spec);
   };
   const std::string good = csr(ec.get(), {});
   std::string truncated = good;
@@ -97,7 +97,7 @@ TEST(CSRInputTest, MalformedRequests) {
       {"bad Ed25519 signature", csr(ed.get(), {.corrupt_signature = true}),
        "x509: Ed25519 verification failure"},
       {"invalid UTF-8 subject",
-       testutil::PatchCsrPem(csr(ec.get(), {.subject = {{"CN", "aZZ"}}}), "aZZ", "a\xff\xfe"),
+       testing::PatchCsrPem(csr(ec.get(), {.subject = {{"CN", "aZZ"}}}), "aZZ", "a\xff\xfe"),
        "failed to decode CSR"},
       {"MD5 signature from openssl req", ReadTestdata("md5.csr"),
        "x509: cannot verify signature: insecure algorithm MD5-RSA"},
@@ -112,20 +112,20 @@ TEST(CSRInputTest, MalformedRequests) {
 }
 
 TEST(CSRInputTest, AbsurdSizesAreReadWithoutTrouble) {
-  testutil::PkeyPtr ec = testutil::NewKey("P256");
+  testing::PkeyPtr ec = testing::NewKey("P256");
   std::string sans;
   for (int i = 0; i < 3000; ++i) sans += (i ? ",DNS:h" : "DNS:h") + std::to_string(i) + ".test";
-  testutil::CsrSpec spec;
+  testing::CsrSpec spec;
   spec.subject = {{"CN", std::string(20000, 'x')}, {"O", std::string(60000, 'o')}};
   spec.sans = sans;
-  auto req = Csr(testutil::MakeCsrPem(ec.get(), spec)).GetEnforceRequest();
+  auto req = Csr(testing::MakeCsrPem(ec.get(), spec)).GetEnforceRequest();
   ASSERT_TRUE(req.has_value()) << req.error().message();
   EXPECT_EQ(req->alt_names.dns_names.size(), 3000u);
   EXPECT_EQ(req->subject.common_name.size(), 20000u);
 }
 
 TEST(ParametersInputTest, ListChecks) {
-  testutil::PkeyPtr ec = testutil::NewKey("P256");
+  testing::PkeyPtr ec = testing::NewKey("P256");
   struct Case {
     std::string name;
     std::function<void(ParametersInput&)> edit;

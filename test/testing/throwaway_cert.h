@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "testing/written_text.h"
+
 namespace morwick::testing {
 
 struct ThrowawayCert {
@@ -46,12 +48,7 @@ inline ThrowawayCert MakeThrowawayCert(const std::string& common_name = "localho
     X509_EXTENSION_free(ext);
   }
   X509_sign(x, out.key.get(), EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  out.pem.assign(data, static_cast<size_t>(len));
-  BIO_free(bio);
+  out.pem = WrittenText([x](BIO* bio) { PEM_write_bio_X509(bio, x); });
   return out;
 }
 

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace morwick::testutil {
+#include "testing/written_text.h"
+
+namespace morwick::testing {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -31,13 +33,7 @@ inline PkeyPtr NewKey(const std::string& kind) {
 }
 
 inline std::string PublicKeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  return WrittenText([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
 }
 
 struct CsrSpec {
@@ -79,12 +75,7 @@ inline std::string MakeCsrPem(EVP_PKEY* key, const CsrSpec& spec) {
     X509_REQ_get0_signature(req, &sig, nullptr);
     const_cast<unsigned char*>(ASN1_STRING_get0_data(sig))[4] ^= 0x01;
   }
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(bio, req);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
+  std::string out = WrittenText([&](BIO* bio) { PEM_write_bio_X509_REQ(bio, req); });
   X509_REQ_free(req);
   return out;
 }
@@ -103,13 +94,10 @@ inline std::string PatchCsrPem(const std::string& pem, const std::string& from,
   size_t at = der.find(from);
   if (at == std::string::npos || from.size() != to.size()) throw std::runtime_error("no match");
   der.replace(at, from.size(), to);
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio(out, name, "", reinterpret_cast<const unsigned char*>(der.data()),
-                static_cast<long>(der.size()));
-  char* text = nullptr;
-  long n = BIO_get_mem_data(out, &text);
-  std::string result(text, static_cast<size_t>(n));
-  BIO_free(out);
+  std::string result = WrittenText([&](BIO* out) {
+    PEM_write_bio(out, name, "", reinterpret_cast<const unsigned char*>(der.data()),
+                  static_cast<long>(der.size()));
+  });
   BIO_free(in);
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -117,4 +105,4 @@ inline std::string PatchCsrPem(const std::string& pem, const std::string& from,
   return result;
 }
 
-}  // namespace morwick::testutil
+}  // namespace morwick::testing
