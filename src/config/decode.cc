@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/uuid.h"
+#include "config/node_decode.h"
 #include "config/parse.h"
 #include "config/schema.h"
 #include "config/yaml_scalar.h"
@@ -181,10 +182,36 @@ class Decoder {
       if (!id) return Fail("field %s: %s", path, id.error().message());
       out = *id;
       return {};
+    } else if constexpr (schema::VariantRecord<T>) {
+      return DecodeVariant(node, out, path);
     } else {
       static_assert(schema::Record<T>, "no decoding for this field type");
       return DecodeRecord(node, out, path);
     }
+  }
+
+  // Reads the type member first (matched like a record key), then decodes the whole
+  // object again into the variant it names; every other variant is left unset.
+  template <schema::VariantRecord R>
+  Status DecodeVariant(const YAML::Node& node, R& out, const std::string& path) {
+    if (!node.IsMap()) return TypeError(node, path, "object");
+    std::string type;
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar() || !EqualFold(entry.first.Scalar(), R::kTypeKey)) continue;
+      if (entry.second.IsNull()) continue;
+      if (Status s = DecodeText(entry.second, type, Join(path, R::kTypeKey)); !s) return s;
+    }
+    out = R{};
+    bool chosen = false;
+    Status status;
+    schema::Variants(out, [&](std::string_view name, auto& variant) {
+      if (chosen || name != type) return;
+      chosen = true;
+      variant.emplace();
+      status = DecodeRecord(node, *variant, path);
+    });
+    if (!chosen) return Fail("%s", R::kUnknownTypeError);
+    return status;
   }
 
  private:
@@ -200,6 +227,12 @@ class Decoder {
 };
 
 }  // namespace
+
+base::Status DecodeDocumentNode(const YAML::Node& root, remote::CAIssuerConfiguration& out) {
+  if (!root.IsMap()) return Fail("cannot unmarshal %s into a configuration object", Describe(root));
+  Decoder decoder;
+  return decoder.DecodeRecord(root, out, "");
+}
 
 base::Result<Config> UnmarshalConfig(std::string_view text) {
   try {

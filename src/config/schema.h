@@ -10,6 +10,7 @@
 #include <concepts>
 #include <type_traits>
 
+#include "config/ca_issuer_configuration.h"
 #include "config/config.h"
 
 namespace morwick::config::schema {
@@ -407,10 +408,149 @@ void Fields(S& s, V&& v) {
   v("identityDocument", s.identity_document, kOmitEmpty);
 }
 
+// The remote configuration document (ca_issuer_configuration.h).
+
+template <Is<remote::PKCS11Configuration> S, class V>
+void Fields(S& s, V&& v) {
+  v("signingEnabled", s.signing_enabled, kKeep);
+  v("partitionLabel", s.partition_label, kKeep);
+  v("partitionSerialNumber", s.partition_serial_number, kKeep);
+  v("pin", s.pin, kKeep);
+  v("allowedClientLibraries", s.allowed_client_libraries, kKeep);
+}
+
+template <Is<remote::SubCaProvider> S, class V>
+void Fields(S& s, V&& v) {
+  v("id", s.id, kKeep);
+  v("name", s.name, kKeep);
+  v("validityPeriod", s.validity_period, kKeep);
+  v("commonName", s.common_name, kKeep);
+  v("organization", s.organization, kKeep);
+  v("organizationalUnit", s.organizational_unit, kKeep);
+  v("locality", s.locality, kKeep);
+  v("stateOrProvince", s.state_or_province, kKeep);
+  v("country", s.country, kKeep);
+  v("keyAlgorithm", s.key_algorithm, kKeep);
+  v("pkcs11", s.pkcs11, kOmitEmpty);
+  v("orbPolicyFolderDN", s.orb_policy_folder_dn, kKeep);
+}
+
+template <Is<remote::JwtJwksAuthentication> S, class V>
+void Fields(S& s, V&& v) {
+  v("urls", s.urls, kKeep);
+  v("allowedPolicyIds", s.allowed_policy_ids, kKeep);
+}
+
+template <Is<remote::JwtOidcAuthentication> S, class V>
+void Fields(S& s, V&& v) {
+  v("baseUrl", s.base_url, kKeep);
+  v("audience", s.audience, kKeep);
+  v("allowedPolicyIds", s.allowed_policy_ids, kKeep);
+}
+
+template <Is<remote::JWTClient> S, class V>
+void Fields(S& s, V&& v) {
+  v("issuer", s.issuer, kKeep);
+  v("jwksUri", s.jwks_uri, kKeep);
+  v("subjects", s.subjects, kKeep);
+  v("allowedPolicyIds", s.allowed_policy_ids, kKeep);
+}
+
+template <Is<remote::JwtStandardClaimsAuthentication> S, class V>
+void Fields(S& s, V&& v) {
+  v("audience", s.audience, kKeep);
+  v("clients", s.clients, kKeep);
+}
+
+// The variants of a record whose JSON object names its variant in a type member
+// (`kTypeKey`), in the order the encoder prefers them.
+template <Is<remote::ClientAuthentication> S, class V>
+void Variants(S& s, V&& v) {
+  v("JWT_OIDC", s.jwt_oidc);
+  v("JWT_JWKS", s.jwt_jwks);
+  v("JWT_STANDARD_CLAIMS", s.jwt_standard_claims);
+}
+
+template <Is<remote::CustomClaimsAliases> S, class V>
+void Fields(S& s, V&& v) {
+  v("configuration", s.configuration, kKeep);
+  v("allowAllPolicies", s.allow_all_policies, kKeep);
+  v("allowedPolicies", s.allowed_policies, kKeep);
+}
+
+template <Is<remote::ClientAuthorization> S, class V>
+void Fields(S& s, V&& v) {
+  v("customClaimsAliases", s.custom_claims_aliases, kOmitEmpty);
+}
+
+template <Is<remote::AwsCloudProvider> S, class V>
+void Fields(S& s, V&& v) {
+  v("accountIds", s.account_ids, kKeep);
+  v("regions", s.regions, kKeep);
+  v("allowedPolicyIds", s.allowed_policy_ids, kKeep);
+  v("enabled", s.enabled, kKeep);
+}
+
+template <Is<remote::GoogleCloudProvider> S, class V>
+void Fields(S& s, V&& v) {
+  v("projectIdentifiers", s.project_identifiers, kKeep);
+  v("regions", s.regions, kKeep);
+  v("allowedPolicyIds", s.allowed_policy_ids, kKeep);
+  v("enabled", s.enabled, kKeep);
+}
+
+template <Is<remote::AzureCloudProvider> S, class V>
+void Fields(S& s, V&& v) {
+  v("subscriptionIds", s.subscription_ids, kKeep);
+  v("allowedPolicyIds", s.allowed_policy_ids, kKeep);
+  v("enabled", s.enabled, kKeep);
+}
+
+template <Is<remote::CloudProviders> S, class V>
+void Fields(S& s, V&& v) {
+  v("aws", s.aws, kOmitEmpty);
+  v("google", s.google, kOmitEmpty);
+  v("azure", s.azure, kOmitEmpty);
+}
+
+template <Is<remote::AdvancedSettings> S, class V>
+void Fields(S& s, V&& v) {
+  v("enableIssuanceAuditLog", s.enable_issuance_audit_log, kKeep);
+  v("includeRawCertDataInAuditLog", s.include_raw_cert_data_in_audit_log, kKeep);
+  v("requireFIPSCompliantBuild", s.require_fips_compliant_build, kKeep);
+}
+
+template <Is<remote::CAIssuerConfiguration> S, class V>
+void Fields(S& s, V&& v) {
+  v("apiVersion", s.api_version, kOmitEmpty);
+  v("kind", s.kind, kOmitEmpty);
+  v("id", s.id, kKeep);
+  v("name", s.name, kKeep);
+  v("subCaProvider", s.sub_ca_provider, kKeep);
+  v("clientAuthentication", s.client_authentication, kKeep);
+  v("clientAuthorization", s.client_authorization, kOmitEmpty);
+  v("policyDefinitions", s.policy_definitions, kOmitEmpty);
+  v("policyIds", s.policy_ids, kOmitEmpty);
+  v("controllerAllowedPolicyIds", s.controller_allowed_policy_ids, kOmitEmpty);
+  v("unixSocketAllowedPolicyIds", s.unix_socket_allowed_policy_ids, kOmitEmpty);
+  v("policies", s.policies, kOmitEmpty);
+  v("cloudProviders", s.cloud_providers, kKeep);
+  v("minTlsVersion", s.min_tls_version, kKeep);
+  v("advancedSettings", s.advanced_settings, kKeep);
+}
+
 // True for the record types above.
 template <class T>
 concept Record = requires(T& t) {
   Fields(t, [](const char*, auto&, Omit) {});
+};
+
+// True for the records with variants (Variants above).
+template <class T>
+concept VariantRecord = requires(T& t) {
+  Variants(t, [](const char*, auto&) {});
+  { T::kTypeKey } -> std::convertible_to<std::string_view>;
+  { T::kUnknownTypeError } -> std::convertible_to<std::string_view>;
 };
 
 }  // namespace morwick::config::schema
