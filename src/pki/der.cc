@@ -1,5 +1,7 @@
 #include "pki/der.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -70,7 +72,16 @@ base::Result<base::TimePoint> TimeFromAsn1(const ASN1_TIME* time) {
     base::ClearOpenSSLErrors();
     return base::Fail("invalid time");
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // A TimePoint counts nanoseconds in 64 bits (from September 1677 to April 2262). Times outside
+  // are clamped to its ends rather than wrapped, so that a certificate valid until
+  // 9999-12-31 (the usual "no expiry") stays valid instead of expiring in the past.
+  using std::chrono::seconds;
+  constexpr seconds kEarliest =
+      std::chrono::ceil<seconds>(base::TimePoint::min().time_since_epoch());
+  constexpr seconds kLatest =
+      std::chrono::floor<seconds>(base::TimePoint::max().time_since_epoch());
+  const seconds since_epoch(timegm(&tm));
+  return base::TimePoint(std::clamp(since_epoch, kEarliest, kLatest));
 }
 
 }  // namespace morwick::pki

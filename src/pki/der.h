@@ -23,7 +23,8 @@ std::vector<uint8_t> ChildTags(std::span<const uint8_t> der, size_t max);
 // Appends a DER tag and length header for `length` content bytes.
 void AppendDerHeader(std::vector<uint8_t>& out, uint8_t tag, size_t length);
 
-// The time of an ASN.1 UTCTime or GeneralizedTime; error "invalid time".
+// The time of an ASN.1 UTCTime or GeneralizedTime; error "invalid time". Times
+// beyond the range of base::TimePoint give its first or last whole second.
 base::Result<base::TimePoint> TimeFromAsn1(const ASN1_TIME* time);
 
 }  // namespace morwick::pki

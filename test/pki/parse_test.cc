@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <vector>
 
 #include "base/base64.h"
 #include "keys/in_memory_key.h"
@@ -167,6 +171,41 @@ TEST(ParseCertificateTest, ReadsBlocksInOrderWhateverTheirLabel) {
   auto der = ParseCertificateBase64DER(base::Base64Encode(std::span<const uint8_t>(a.Raw())));
   ASSERT_TRUE(der.has_value());
   EXPECT_EQ(*der, a);
+}
+
+// 99991231235959Z is the usual "no expiry" date; times beyond the clock's range
+// must not wrap around into the past.
+TEST(ParseCertificateTest, ValidityBeyondTheClockRangeIsClamped) {
+  const auto key = testing::TestKey(0);
+  const auto make = [&](const char* not_before, const char* not_after) {
+    base::X509Ptr x509(X509_new());
+    X509_set_version(x509.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
+    EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notBefore(x509.get()), not_before), 1);
+    EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(x509.get()), not_after), 1);
+    X509_set_pubkey(x509.get(), key->pkey());
+    EXPECT_GT(X509_sign(x509.get(), key->pkey(), EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x509.get(), &der);
+    std::vector<uint8_t> out(der, der + len);
+    OPENSSL_free(der);
+    return Certificate::FromDer(out);
+  };
+  using std::chrono::seconds;
+  const base::TimePoint latest(
+      std::chrono::floor<seconds>(base::TimePoint::max().time_since_epoch()));
+  const base::TimePoint earliest(
+      std::chrono::ceil<seconds>(base::TimePoint::min().time_since_epoch()));
+
+  auto forever = make("20260101000000Z", "99991231235959Z");
+  ASSERT_TRUE(forever.has_value()) << forever.error().message();
+  EXPECT_EQ(forever->NotBefore(), base::TimePoint(seconds(1767225600)));
+  EXPECT_EQ(forever->NotAfter(), latest);
+
+  auto ancient = make("10000101000000Z", "20500101000000Z");
+  ASSERT_TRUE(ancient.has_value()) << ancient.error().message();
+  EXPECT_EQ(ancient->NotBefore(), earliest);
+  EXPECT_EQ(ancient->NotAfter(), base::TimePoint(seconds(2524608000)));
 }
 
 TEST(ParseCertificateTest, Errors) {
