@@ -2,6 +2,7 @@
 // it) to YAML that decodes to a configuration printing the same way.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "config/marshal.h"
