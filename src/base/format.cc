@@ -7,35 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/escape.h"
+#include "base/utf8.h"
+
 namespace morwick::base {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 and 1
-// for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t min = 0;
-  int32_t r = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, len};
-}
 
 // Runes Go's strconv.IsPrint rejects that matter in practice: controls, C1
 // controls, format characters and the line/paragraph separators.
@@ -267,22 +243,30 @@ std::string Quote(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto [r, len] = DecodeRune(text, i);
-    if (r < 0) {
+    if (r == kInvalidRune) {
       out += "\\x";
       AppendHex(out, static_cast<uint8_t>(text[i]), 2);
       i += 1;
       continue;
     }
+    if (const std::string_view escape = CommonEscape(r); !escape.empty()) {
+      out += escape;
+      i += len;
+      continue;
+    }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(text.substr(i, len));
@@ -311,15 +295,15 @@ std::string HexEncode(std::span<const uint8_t> bytes) {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  return HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                            bytes.size()));
+  return HexEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 namespace format_internal {
 std::string Demangle(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 }  // namespace format_internal
@@ -345,12 +329,18 @@ std::string FormatValues(std::string_view format, const std::vector<FormatValue>
     Spec spec;
     for (; i < format.size(); ++i) {
       const char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto read_number = [&](int& target) {
       if (i < format.size() && format[i] == '*') {

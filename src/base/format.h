@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/type_traits.h"
 
 namespace morwick::base {
 
@@ -37,15 +38,15 @@ std::string HexEncode(std::string_view bytes);
 struct FormatValue {
   enum class Kind { kNil, kString, kInt, kUint, kFloat, kBool, kError, kList, kBytes, kMap };
   Kind kind = Kind::kNil;
-  std::string text;                    // kString, kBytes
-  int64_t int_value = 0;               // kInt
-  uint64_t uint_value = 0;             // kUint
-  double float_value = 0;              // kFloat
-  bool bool_value = false;             // kBool
-  std::optional<Error> error;          // kError
-  std::vector<FormatValue> items;      // kList; kMap as alternating key, value
-  std::optional<std::string> stringer; // a String() form that %v/%s/%q prefer
-  std::string type_name;               // for %T
+  std::string text;                     // kString, kBytes
+  int64_t int_value = 0;                // kInt
+  uint64_t uint_value = 0;              // kUint
+  double float_value = 0;               // kFloat
+  bool bool_value = false;              // kBool
+  std::optional<Error> error;           // kError
+  std::vector<FormatValue> items;       // kList; kMap as alternating key, value
+  std::optional<std::string> stringer;  // a String() form that %v/%s/%q prefer
+  std::string type_name;                // for %T
 };
 
 template <class T>
@@ -59,22 +60,6 @@ template <class T>
 concept HasString = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 }  // namespace format_internal
 
 std::string FormatDurationText(std::chrono::nanoseconds d);  // defined in duration.cc
@@ -127,7 +112,7 @@ FormatValue MakeFormatValue(const T& v) {
     f = ToFormatValue(std::string_view(v));
   } else if constexpr (std::is_same_v<U, Error>) {
     f = ToFormatValue(v);
-  } else if constexpr (format_internal::IsDuration<U>::value) {
+  } else if constexpr (IsDuration<U>::value) {
     f.kind = FormatValue::Kind::kInt;
     f.int_value = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
     f.stringer = FormatDurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
@@ -137,14 +122,14 @@ FormatValue MakeFormatValue(const T& v) {
     f.kind = FormatValue::Kind::kBytes;
     f.text.assign(reinterpret_cast<const char*>(v.data()), v.size());
     f.type_name = "[]uint8";
-  } else if constexpr (format_internal::IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>::value) {
     if (v.has_value()) return MakeFormatValue(*v);
     f.type_name = "<nil>";
-  } else if constexpr (format_internal::IsVector<U>::value) {
+  } else if constexpr (IsVector<U>::value) {
     f.kind = FormatValue::Kind::kList;
     for (const auto& item : v) f.items.push_back(MakeFormatValue(item));
     f.type_name = "[]" + GoTypeName<typename U::value_type>::Get();
-  } else if constexpr (format_internal::IsMap<U>::value) {
+  } else if constexpr (IsMap<U>::value) {
     f.kind = FormatValue::Kind::kMap;
     for (const auto& [key, value] : v) {
       f.items.push_back(MakeFormatValue(key));
@@ -167,8 +152,7 @@ std::string GoTypeName<T>::Get() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return "string";
-  } else if constexpr (std::is_arithmetic_v<U> || format_internal::IsVector<U>::value ||
-                       format_internal::IsDuration<U>::value) {
+  } else if constexpr (std::is_arithmetic_v<U> || IsVector<U>::value || IsDuration<U>::value) {
     return MakeFormatValue(U{}).type_name;
   } else {
     return format_internal::Demangle(typeid(U).name());

@@ -315,21 +315,28 @@ struct Property {
   int64_t max_occurrences = 0;              // maxOccurrences
 };
 
-struct SubjectAttributes {
-  std::optional<Property> common_name;  // commonName
-  std::optional<Property> organization;
-  std::optional<Property> organizational_unit;  // organizationalUnit
-  std::optional<Property> locality;
-  std::optional<Property> state_or_province;  // stateOrProvince
-  std::optional<Property> country;
+// The subject attributes a policy rules on, one `T` each: a `Property` as configured
+// here, the compiled rule in the policy enforcer, so that both name them alike.
+template <class T>
+struct SubjectAttributesOf {
+  std::optional<T> common_name;  // commonName
+  std::optional<T> organization;
+  std::optional<T> organizational_unit;  // organizationalUnit
+  std::optional<T> locality;
+  std::optional<T> state_or_province;  // stateOrProvince
+  std::optional<T> country;
 };
+using SubjectAttributes = SubjectAttributesOf<Property>;
 
-struct Sans {
-  std::optional<Property> dns_names;                     // dnsNames
-  std::optional<Property> ip_addresses;                  // ipAddresses
-  std::optional<Property> rfc822_names;                  // rfc822Names
-  std::optional<Property> uniform_resource_identifiers;  // uniformResourceIdentifiers
+// The alternative names a policy rules on, one `T` each, like SubjectAttributesOf.
+template <class T>
+struct SansOf {
+  std::optional<T> dns_names;                     // dnsNames
+  std::optional<T> ip_addresses;                  // ipAddresses
+  std::optional<T> rfc822_names;                  // rfc822Names
+  std::optional<T> uniform_resource_identifiers;  // uniformResourceIdentifiers
 };
+using Sans = SansOf<Property>;
 
 // Key-algorithm names (`KeyAlgorithmAndSize`) such as "RSA_2048" or "EC_P256".
 struct KeyAlgorithm {
@@ -337,8 +344,9 @@ struct KeyAlgorithm {
   std::string default_value;                // defaultValue
 };
 
-// One issuance policy. Key usages are `KeyUsage` names, extended key usages
-// `ExtendedKeyUsage` names.
+// One issuance policy as configured. Key usages are `KeyUsage` names, extended key
+// usages `ExtendedKeyUsage` names. The enforcer compiles it into its own record
+// (policy::PolicyDefinition): see there why the two stay apart.
 struct Policy {
   std::string id;
   std::string name;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/type_traits.h"
 #include "base/uuid.h"
 #include "config/node_decode.h"
 #include "config/parse.h"
@@ -26,14 +27,8 @@ using base::Status;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using base::IsOptional;
+using base::IsVector;
 
 // Text of a scalar as written; quoted scalars and explicit !!str are texts.
 bool IsQuotedText(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == kStrTag; }

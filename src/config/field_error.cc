@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "base/escape.h"
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace morwick::config {
 namespace {
@@ -13,56 +15,19 @@ namespace {
 std::string JsonQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", b);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Validate one multi-byte UTF-8 sequence.
-    size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t rune = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      valid = (c & 0xC0) == 0x80;
-      rune = (rune << 6) | (c & 0x3F);
-    }
-    const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    valid = valid && rune >= min && rune <= 0x10FFFF && !(rune >= 0xD800 && rune <= 0xDFFF);
-    if (!valid) {
+    const base::DecodedRune r = base::DecodeRune(s, i);
+    i += r.length;
+    if (const std::string_view escape = base::CommonEscape(r.rune); !escape.empty()) {
+      out += escape;
+    } else if (r.rune == base::kInvalidRune) {
       out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+    } else if (r.rune < 0x20 || r.rune == '<' || r.rune == '>' || r.rune == '&' ||
+               r.rune == 0x2028 || r.rune == 0x2029) {
+      char buf[12];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(r.rune));
+      out += buf;
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i - r.length, r.length));
     }
   }
   out += "\"";

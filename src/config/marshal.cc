@@ -4,20 +4,15 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/type_traits.h"
 #include "config/schema.h"
 #include "config/yaml_writer.h"
 
 namespace morwick::config {
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using base::IsOptional;
+using base::IsVector;
 
 template <class T>
 bool IsEmpty(const T& v) {

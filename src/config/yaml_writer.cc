@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/escape.h"
 #include "config/yaml_scalar.h"
 
 namespace morwick::config {
@@ -53,30 +54,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\x%02X", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
+    if (const std::string_view escape = base::CommonEscape(u); !escape.empty()) {
+      out += escape;
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02X", u);
+      out += buf;
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');

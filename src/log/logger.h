@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/type_traits.h"
 
 namespace morwick::log {
 
@@ -57,11 +58,11 @@ Value ToLogValue(const T& value) {
     return Value{value.message()};
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return Value{nullptr};
-  } else if constexpr (base::format_internal::IsVector<U>::value) {
+  } else if constexpr (base::IsVector<U>::value) {
     ValueList list;
     for (const auto& item : value) list.push_back(ToLogValue(item));
     return Value{std::move(list)};
-  } else if constexpr (base::format_internal::IsOptional<U>::value) {
+  } else if constexpr (base::IsOptional<U>::value) {
     return value ? ToLogValue(*value) : Value{nullptr};
   } else {
     return Value{base::Sprintf("%v", value)};

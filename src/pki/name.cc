@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "pki/text.h"
 
 namespace morwick::pki {
@@ -10,7 +11,7 @@ namespace {
 
 base::Status AddName(X509_NAME* name, int nid, const std::string& value) {
   const int type = IsPrintableString(value) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
-  if (type == V_ASN1_UTF8STRING && !IsValidUtf8(value)) {
+  if (type == V_ASN1_UTF8STRING && !base::IsValidUtf8(value)) {
     return base::Fail("x509: %q is not valid UTF-8", value);
   }
   if (X509_NAME_add_entry_by_NID(name, nid, type,

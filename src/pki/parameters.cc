@@ -30,36 +30,19 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
+// Letters, digits and the characters of `extra`: the character classes of URI
+// hosts and user info, which share RFC 3986's unreserved characters and sub-delims.
+bool IsUriChar(char c, std::string_view extra) {
+  constexpr std::string_view kUnreservedAndSubDelims = "-._~!$&'()*+,;=";
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         kUnreservedAndSubDelims.find(c) != std::string_view::npos ||
+         extra.find(c) != std::string_view::npos;
+}
+
+// Bytes accepted in a host: also brackets, a port colon, '<', '>', '"', percent
+// escapes and any byte outside ASCII.
 bool IsHostChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  return static_cast<unsigned char>(c) >= 0x80 || IsUriChar(c, ":[]<>\"%");
 }
 
 bool ValidPort(std::string_view port) {  // ":" followed by digits, or empty
@@ -89,30 +72,7 @@ bool ValidHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsUriChar(c, ":%@")) return false;
   }
   return true;
 }

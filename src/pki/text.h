@@ -1,4 +1,4 @@
-// Character-set checks for X.509 strings.
+// Character-set checks for X.509 strings (UTF-8: base::IsValidUtf8).
 #pragma once
 
 #include <string_view>
@@ -9,7 +9,5 @@ namespace morwick::pki {
 bool IsPrintableString(std::string_view s);
 // Every byte below 0x80.
 bool IsIA5String(std::string_view s);
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool IsValidUtf8(std::string_view s);
 
 }  // namespace morwick::pki

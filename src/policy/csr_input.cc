@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/openssl.h"
+#include "base/utf8.h"
 #include "pki/parameters.h"
 #include "pki/pem.h"
 #include "pki/text.h"
@@ -31,7 +32,7 @@ bool AttributeText(const ASN1_STRING* data, std::optional<std::string>* out) {
       if (!pki::IsIA5String(raw)) return false;
       break;
     case V_ASN1_UTF8STRING:
-      if (!pki::IsValidUtf8(raw)) return false;
+      if (!base::IsValidUtf8(raw)) return false;
       break;
     case V_ASN1_NUMERICSTRING:
     case V_ASN1_T61STRING:
@@ -182,7 +183,7 @@ base::Result<EnforceRequest> CSRInput::GetEnforceRequest() const {
 
   const unsigned char* p = block->bytes.data();
   base::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block->bytes.size())));
-  EnforceRequest request;
+  EnforceRequest request{*this, {}, {}, {}};
   if (!req || p != block->bytes.data() + block->bytes.size() ||
       !ReadSubject(X509_REQ_get_subject_name(req.get()), &request.subject) ||
       !ReadAltNames(req.get(), &request.alt_names)) {
@@ -192,10 +193,6 @@ base::Result<EnforceRequest> CSRInput::GetEnforceRequest() const {
   if (base::Status s = VerifySelfSignature(req.get()); !s) return base::Fail(s.error());
 
   request.public_key = keys::PublicKey::Share(X509_REQ_get0_pubkey(req.get()));
-  request.validity_period = validity_period;
-  request.requested_duration = duration;
-  request.key_usages = key_usages;
-  request.extended_key_usages = extended_key_usages;
   return request;
 }
 

@@ -139,8 +139,8 @@ base::Result<system_clock::time_point> NotAfter(const PolicyDefinition& policy,
     if (*shortened < *end) end = *shortened;
   }
   if (*end == now) {
-    const auto extra = request.requested_duration > std::chrono::nanoseconds::zero()
-                           ? request.requested_duration
+    const auto extra = request.duration > std::chrono::nanoseconds::zero()
+                           ? request.duration
                            : std::chrono::nanoseconds(std::chrono::hours(1));
     end = now + std::chrono::duration_cast<system_clock::duration>(extra);
   }

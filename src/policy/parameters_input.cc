@@ -1,6 +1,6 @@
 #include "base/format.h"
+#include "base/utf8.h"
 #include "pki/parameters.h"
-#include "pki/text.h"
 #include "policy/request.h"
 
 namespace morwick::policy {
@@ -10,7 +10,8 @@ namespace {
 base::Status CheckUtf8(std::string_view parent, std::string_view name,
                        const std::vector<std::string>& values) {
   for (const std::string& value : values) {
-    if (!pki::IsValidUtf8(value)) return base::Fail("invalid %s %s param: %q", parent, name, value);
+    if (!base::IsValidUtf8(value))
+      return base::Fail("invalid %s %s param: %q", parent, name, value);
   }
   return base::Ok();
 }
@@ -25,7 +26,7 @@ base::Result<std::vector<std::string>> CheckedParameters(std::string_view parent
 }  // namespace
 
 base::Result<EnforceRequest> ParametersInput::GetEnforceRequest() const {
-  EnforceRequest request;
+  EnforceRequest request{*this, {}, {}, {}};
   if (base::Status s = CheckUtf8("subject", "common_name", {sub_common_name}); !s) {
     return base::Fail(s.error());
   }
@@ -74,10 +75,6 @@ base::Result<EnforceRequest> ParametersInput::GetEnforceRequest() const {
   }
 
   request.public_key = pub_key;
-  request.validity_period = validity_period;
-  request.requested_duration = duration;
-  request.key_usages = key_usages;
-  request.extended_key_usages = extended_key_usages;
   return request;
 }
 

@@ -13,22 +13,15 @@
 
 namespace morwick::policy {
 
-struct SubjectRules {
-  std::optional<Rule> common_name;
-  std::optional<Rule> organization;
-  std::optional<Rule> organizational_unit;
-  std::optional<Rule> locality;
-  std::optional<Rule> state_or_province;
-  std::optional<Rule> country;
-};
+using SubjectRules = config::SubjectAttributesOf<Rule>;
+using SanRules = config::SansOf<Rule>;
 
-struct SanRules {
-  std::optional<Rule> dns_names;
-  std::optional<Rule> ip_addresses;
-  std::optional<Rule> rfc822_names;
-  std::optional<Rule> uniform_resource_identifiers;
-};
-
+// A config::Policy compiled for enforcement: regular expressions built, usage names
+// resolved to bits and algorithms, the validity period parsed. It stays a record of
+// its own because the configuration module sits below this one and holds the
+// document as written (it is decoded, printed and validated as text, and cannot
+// depend on the rules compiled here); the field lists of the subject and
+// alternative-name rules are shared with it.
 // Thread safety: immutable after parsing.
 struct PolicyDefinition {
   std::string id;

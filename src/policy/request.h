@@ -21,15 +21,20 @@ struct AltNames {
   std::vector<std::string> uris;
 };
 
-struct EnforceRequest {
-  std::string validity_period;                     // ISO 8601, may be empty
-  std::chrono::nanoseconds requested_duration{0};  // 0 when none
-  keys::PublicKey public_key;
-  pki::Name subject;
-  policy::AltNames alt_names;
+// What a request asks of the certificate besides its names and key. Requests made
+// from a CSR and from parameters carry it alike, and pass it on unchanged.
+struct RequestSettings {
+  std::string validity_period;           // ISO 8601, may be empty
+  std::chrono::nanoseconds duration{0};  // 0 when none
   // Carried with the request; the certificate's usages always come from the policy.
   pki::KeyUsage key_usages = 0;
   std::vector<pki::ExtKeyUsage> extended_key_usages;
+};
+
+struct EnforceRequest : RequestSettings {
+  keys::PublicKey public_key;
+  pki::Name subject;
+  policy::AltNames alt_names;
 };
 
 // Anything that can produce an EnforceRequest.
@@ -40,12 +45,8 @@ class Input {
 };
 
 // A PEM certificate signing request with the request's own settings.
-struct CSRInput : Input {
+struct CSRInput : Input, RequestSettings {
   std::string csr_pem_bytes;
-  std::string validity_period;
-  std::chrono::nanoseconds duration{0};
-  pki::KeyUsage key_usages = 0;
-  std::vector<pki::ExtKeyUsage> extended_key_usages;
 
   // Decodes the first PEM block ("no PEM block found in the specified CSR"),
   // parses it as PKCS#10 ("failed to decode CSR") and verifies its
@@ -56,7 +57,7 @@ struct CSRInput : Input {
 };
 
 // A request made of parameters and a public key.
-struct ParametersInput : Input {
+struct ParametersInput : Input, RequestSettings {
   std::string sub_common_name;
   std::vector<std::string> sub_country;
   std::vector<std::string> sub_state;
@@ -68,10 +69,6 @@ struct ParametersInput : Input {
   std::vector<std::string> alt_emails;
   std::vector<std::string> alt_uris;
   keys::PublicKey pub_key;
-  std::string validity_period;
-  std::chrono::nanoseconds duration{0};
-  pki::KeyUsage key_usages = 0;
-  std::vector<pki::ExtKeyUsage> extended_key_usages;
 
   // Checks the lists (ParseParameters, ParseIps, ParseUris), then requires a
   // common name or at least one alternative name ("at least one of subject cn

@@ -6,32 +6,10 @@
 #include <cwctype>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace morwick::policy {
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* out) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t cp = c & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (b(k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  *out = cp;
-  return n;
-}
 
 void EncodeUtf8(char32_t cp, std::string* out) {
   if (cp < 0x80) {
@@ -70,19 +48,18 @@ std::string ToLower(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(text, i, &cp);
-    if (n == 0) {
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    i += r.length;
+    if (r.rune == base::kInvalidRune) {
       EncodeUtf8(0xfffd, &out);
-      ++i;
       continue;
     }
+    auto cp = static_cast<char32_t>(r.rune);
     const locale_t locale = Utf8Locale();
     if (locale != static_cast<locale_t>(0)) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
     }
     EncodeUtf8(cp, &out);
-    i += n;
   }
   return out;
 }

@@ -51,7 +51,7 @@ TEST(CSRInputTest, ReadsSubjectNamesAndKey) {
   EXPECT_EQ(req->alt_names.uris, Values{"spiffe://t/ns"});
   EXPECT_TRUE(req->public_key.Equal(keys::PublicKey::Share(key.get())));
   EXPECT_EQ(req->validity_period, "P1D");
-  EXPECT_EQ(req->requested_duration, std::chrono::hours(2));
+  EXPECT_EQ(req->duration, std::chrono::hours(2));
 }
 
 TEST(CSRInputTest, SignatureAlgorithms) {

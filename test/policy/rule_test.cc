@@ -125,6 +125,8 @@ TEST(ToLowerTest, Unicode) {
                     "B"),
             "a\uFFFD"
             "b");
+  // A lead byte no UTF-8 sequence uses is not read as the start of a character.
+  EXPECT_EQ(ToLower("\xf5\x80\x80"), "\uFFFD\uFFFD\uFFFD");
 }
 
 }  // namespace
