@@ -104,7 +104,7 @@ base::Result<std::shared_ptr<PKCS11Session>> PKCS11Session::Open(
 
 base::Result<std::vector<CK_OBJECT_HANDLE>> PKCS11Session::FindObjects(
     std::span<const Attribute> tmpl) {
-  std::lock_guard lock(find_objects_mutex_);
+  std::lock_guard lock(operation_mutex_);
   std::vector<CK_ATTRIBUTE> views = AttributeViews(tmpl);
   if (CK_RV rv = f().C_FindObjectsInit(session_, views.data(), views.size()); rv != CKR_OK) {
     return FromRv(rv);
@@ -126,6 +126,11 @@ base::Result<std::vector<CK_OBJECT_HANDLE>> PKCS11Session::FindObjects(
 
 base::Result<CK_OBJECT_HANDLE> PKCS11Session::FetchObjectHandle(const RObjectHandle& object) {
   if (object.session_id == session_id_) return object.handle;
+  const auto key = std::make_pair(object.id.String(), object.object_class);
+  {
+    std::lock_guard lock(found_mutex_);
+    if (auto it = found_.find(key); it != found_.end()) return it->second;
+  }
   const Attribute tmpl[] = {
       Attribute::Bool(CKA_TOKEN, true),
       Attribute::Text(CKA_ID, object.id.String()),
@@ -137,7 +142,14 @@ base::Result<CK_OBJECT_HANDLE> PKCS11Session::FetchObjectHandle(const RObjectHan
     return base::Fail("failed to find objects with CKA_ID attribute value '%s'",
                       object.id.String());
   }
+  std::lock_guard lock(found_mutex_);
+  found_[key] = found->front();
   return found->front();
+}
+
+void PKCS11Session::ForgetFound(const keys::PKCS11KeyPairID& id) {
+  std::lock_guard lock(found_mutex_);
+  std::erase_if(found_, [&](const auto& entry) { return entry.first.first == id.String(); });
 }
 
 base::Result<KeyPairHandles> PKCS11Session::GenerateKeyPair(
@@ -192,7 +204,7 @@ base::Result<std::vector<uint8_t>> PKCS11Session::Sign(const RObjectHandle& key,
   if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
   auto handle = FetchObjectHandle(key);
   if (!handle) return std::unexpected(handle.error());
-  std::lock_guard sign_lock(sign_mutex_);
+  std::lock_guard operation_lock(operation_mutex_);
   CK_MECHANISM mech{mechanism, nullptr, 0};
   if (CK_RV rv = f().C_SignInit(session_, &mech, *handle); rv != CKR_OK) return FromRv(rv);
   std::vector<uint8_t> signature(kSignatureBufferSize);
@@ -214,6 +226,8 @@ base::Status PKCS11Session::DestroyObject(const RObjectHandle& object) {
   auto handle = FetchObjectHandle(object);
   if (!handle) return std::unexpected(handle.error());
   if (CK_RV rv = f().C_DestroyObject(session_, *handle); rv != CKR_OK) return FromRv(rv);
+  std::lock_guard lock(found_mutex_);
+  found_.erase({object.id.String(), object.object_class});
   return base::Ok();
 }
 
@@ -224,6 +238,7 @@ base::Status PKCS11Session::DestroyObjectsByID(const keys::PKCS11KeyPairID& id, 
   auto handles = FindObjects(tmpl);
   if (!handles) return base::Fail("failed to find objects by id: %w", handles.error());
   *found += static_cast<int>(handles->size());
+  ForgetFound(id);
   std::vector<base::Error> errors;
   for (CK_OBJECT_HANDLE handle : *handles) {
     if (CK_RV rv = f().C_DestroyObject(session_, handle); rv != CKR_OK) {

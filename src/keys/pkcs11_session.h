@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -49,8 +50,10 @@ struct KeyPairHandles {
 // One logged-in session. PKCS#11 errors are returned as they come (kind PKCS11Error,
 // not wrapped) unless a message below says otherwise.
 // Thread safety: safe for concurrent use. Searches and sign operations are
-// serialised (the standard allows one of each at a time per session); Close waits
-// for running operations and makes every later one fail with ErrSessionHasBeenClosed.
+// serialised with each other: the standard allows one of each at a time per session,
+// and modules such as SoftHSM2 allow only one active operation of any kind. Close
+// waits for running operations and makes every later one fail with
+// ErrSessionHasBeenClosed.
 class PKCS11Session {
  public:
   // Loads the module, initialises it, selects the slot, opens a read-write session
@@ -102,16 +105,22 @@ class PKCS11Session {
                 uint64_t session_id);
 
   // REQUIRES: close_mutex_ held (either side) and the session open.
+  // Objects of other sessions are searched once by CKA_ID and class; the handle found
+  // is kept until the object is destroyed through this session.
   base::Result<CK_OBJECT_HANDLE> FetchObjectHandle(const RObjectHandle& object);
   base::Result<std::vector<CK_OBJECT_HANDLE>> FindObjects(std::span<const Attribute> tmpl);
+  void ForgetFound(const keys::PKCS11KeyPairID& id);
   CK_FUNCTION_LIST& f() const { return *driver_->functions(); }
 
   const uint64_t session_id_;
   std::unique_ptr<PKCS11Module> driver_;  // null once closed; guarded by close_mutex_
   const CK_SLOT_ID slot_;
   const CK_SESSION_HANDLE session_;
-  std::mutex find_objects_mutex_;
-  std::mutex sign_mutex_;
+  // Serialises searches (init, find, final) and sign operations (init, sign).
+  std::mutex operation_mutex_;
+  std::mutex found_mutex_;
+  // Handles found for objects of other sessions, by CKA_ID and class.
+  std::map<std::pair<std::string, CK_OBJECT_CLASS>, CK_OBJECT_HANDLE> found_;  // found_mutex_
   std::shared_mutex close_mutex_;
 };
 
