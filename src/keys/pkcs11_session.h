@@ -1,0 +1,127 @@
+// One logged-in PKCS#11 session on a loaded module, and handles to key objects
+// that stay usable after the session is replaced.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "keys/pkcs11.h"
+#include "keys/pkcs11_attribute.h"
+#include "keys/pkcs11_module.h"
+#include "keys/signer.h"
+#include "log/logger.h"
+
+namespace morwick::keys {
+
+// "pkcs11 session has been closed": every operation on a closed session fails with
+// this error (test with error.Is(ErrSessionHasBeenClosed())).
+const base::Error& ErrSessionHasBeenClosed();
+
+// A key object: the handle given by the session tagged `session_id`, and its CKA_ID
+// and class, by which any later session finds the object again.
+struct RObjectHandle {
+  uint64_t session_id = 0;
+  CK_OBJECT_HANDLE handle = 0;
+  keys::PKCS11KeyPairID id;
+  CK_OBJECT_CLASS object_class = 0;
+
+  // "CKO_PUBLIC_KEY", "CKO_PRIVATE_KEY" or "UNKNOWN".
+  std::string_view ObjectClass() const;
+  keys::PKCS11KeyPairID PKCS11KeyPairID() const { return id; }
+  // The ID followed by the class in square brackets: "<id>[CKO_PRIVATE_KEY]".
+  std::string String() const;
+};
+
+// The public and the private object of a new key pair.
+struct KeyPairHandles {
+  RObjectHandle public_key;
+  RObjectHandle private_key;
+};
+
+// One logged-in session. PKCS#11 errors are returned as they come (kind PKCS11Error,
+// not wrapped) unless a message below says otherwise.
+// Thread safety: safe for concurrent use. Searches and sign operations are
+// serialised with each other: the standard allows one of each at a time per session,
+// and modules such as SoftHSM2 allow only one active operation of any kind. Close
+// waits for running operations and makes every later one fail with
+// ErrSessionHasBeenClosed.
+class PKCS11Session {
+ public:
+  // Loads the module, initialises it, selects the slot, opens a read-write session
+  // and logs in as the user. Errors: "failed to create pkcs11 client due to an
+  // unknown error during initialization; this is likely to be an issue with the
+  // supplied client at path %q", "failed to init driver %q: %w", "failed to select
+  // slot: %w", "failed to open session on slot: %w", "failed to login: %w". On
+  // failure everything opened so far is closed again. The PIN is never printed.
+  static base::Result<std::shared_ptr<PKCS11Session>> Open(const ModuleFile& driver,
+                                                           const std::string& partition_label,
+                                                           const std::string& partition_serial,
+                                                           std::string_view pin,
+                                                           const log::Logger& logger);
+  ~PKCS11Session();
+  PKCS11Session(const PKCS11Session&) = delete;
+  PKCS11Session& operator=(const PKCS11Session&) = delete;
+
+  // The random tag of this session.
+  uint64_t session_id() const { return session_id_; }
+
+  // Generates a key pair whose objects both get CKA_ID = `id`.
+  base::Result<KeyPairHandles> GenerateKeyPair(const keys::PKCS11KeyPairID& id,
+                                               CK_MECHANISM_TYPE mechanism,
+                                               std::vector<Attribute> public_template,
+                                               std::vector<Attribute> private_template);
+  // Reads the values of `attributes` (types only) from the object.
+  base::Result<std::vector<Attribute>> GetAttributeValue(const RObjectHandle& object,
+                                                         std::span<const Attribute> attributes);
+  base::Result<std::vector<uint8_t>> Sign(const RObjectHandle& key, std::span<const uint8_t> data,
+                                          CK_MECHANISM_TYPE mechanism);
+  base::Status DestroyObject(const RObjectHandle& object);
+  // Destroys every token object with CKA_ID = `id`, even after a failure; adds the
+  // number of objects found to `*found`. Errors: "failed to find objects by id: %w",
+  // "failed to destroy objects: %w".
+  base::Status DestroyObjectsByID(const keys::PKCS11KeyPairID& id, int* found);
+
+  // Whether the session still works after `error` of an operation: OK when alive,
+  // otherwise why not (`error` itself for a PKCS#11 error that means a lost device,
+  // "GetSessionInfo failed: %w", "GetTokenInfo failed: %w", ErrSessionHasBeenClosed).
+  base::Status IsAlive(const base::Error& error);
+
+  // Logs out, closes the session, finalises and unloads the module; every step runs
+  // and the failures are joined ("failed to logout of session: %w", "failed to close
+  // session: %w", "failed to unload client driver: %w"). Closing again does nothing.
+  base::Status Close();
+
+ private:
+  PKCS11Session(std::unique_ptr<PKCS11Module> driver, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
+                uint64_t session_id);
+
+  // REQUIRES: close_mutex_ held (either side) and the session open.
+  // Objects of other sessions are searched once by CKA_ID and class; the handle found
+  // is kept until the object is destroyed through this session.
+  base::Result<CK_OBJECT_HANDLE> FetchObjectHandle(const RObjectHandle& object);
+  base::Result<std::vector<CK_OBJECT_HANDLE>> FindObjects(std::span<const Attribute> tmpl);
+  void ForgetFound(const keys::PKCS11KeyPairID& id);
+  CK_FUNCTION_LIST& f() const { return *driver_->functions(); }
+
+  const uint64_t session_id_;
+  std::unique_ptr<PKCS11Module> driver_;  // null once closed; guarded by close_mutex_
+  const CK_SLOT_ID slot_;
+  const CK_SESSION_HANDLE session_;
+  // Serialises searches (init, find, final) and sign operations (init, sign).
+  std::mutex operation_mutex_;
+  std::mutex found_mutex_;
+  // Handles found for objects of other sessions, by CKA_ID and class.
+  std::map<std::pair<std::string, CK_OBJECT_CLASS>, CK_OBJECT_HANDLE> found_;  // found_mutex_
+  std::shared_mutex close_mutex_;
+};
+
+}  // namespace morwick::keys

@@ -1,0 +1,168 @@
+#include "pkcs11/fake_pkcs11.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace morwick::fakes::pkcs11 {
+namespace {
+
+struct Plan {
+  int remaining = 0;
+  CK_RV rv = CKR_OK;
+};
+
+struct State {
+  std::mutex mu;
+  std::map<std::string, Plan, std::less<>> plans;
+  std::map<std::string, int, std::less<>> calls;
+};
+
+State& state() {
+  static State* s = new State();  // lives until exit: the module may be called at any time
+  return *s;
+}
+
+// Counts the call and reports the planned failure, if any.
+bool TakeFault(const char* function, CK_RV* rv) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  ++s.calls[function];
+  auto it = s.plans.find(function);
+  if (it == s.plans.end() || it->second.remaining <= 0) return false;
+  --it->second.remaining;
+  *rv = it->second.rv;
+  return true;
+}
+
+CK_FUNCTION_LIST* Target() {
+  static CK_FUNCTION_LIST* target = [] {
+    const char* path = std::getenv("MORWICK_FAKE_PKCS11_TARGET");
+    if (path == nullptr) path = "/usr/lib/softhsm/libsofthsm2.so";
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "fake pkcs11: cannot load %s: %s\n", path, dlerror());
+      return static_cast<CK_FUNCTION_LIST*>(nullptr);
+    }
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* list = nullptr;
+    if (get == nullptr || get(&list) != CKR_OK) return static_cast<CK_FUNCTION_LIST*>(nullptr);
+    return list;
+  }();
+  return target;
+}
+
+// Forwards one function of the list, failing it when a fault is planned.
+template <auto Field>
+struct Hook {
+  using Fn = std::remove_reference_t<decltype(std::declval<CK_FUNCTION_LIST&>().*Field)>;
+  static inline const char* name = nullptr;
+
+  template <class... Args>
+  static CK_RV Call(Args... args) {
+    CK_RV rv = CKR_OK;
+    if (TakeFault(name, &rv)) {
+      if constexpr (std::is_same_v<decltype(Field), decltype(&CK_FUNCTION_LIST::C_Sign)>) {
+        if constexpr (Field == &CK_FUNCTION_LIST::C_Sign) EndSignOperation(args...);
+      }
+      return rv;
+    }
+    return (Target()->*Field)(args...);
+  }
+
+  // A failed C_Sign ends the sign operation on a real device; do the same on the target.
+  static void EndSignOperation(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len,
+                               CK_BYTE_PTR, CK_ULONG_PTR) {
+    CK_BYTE signature[1024];
+    CK_ULONG length = sizeof signature;
+    Target()->C_Sign(session, data, data_len, signature, &length);
+  }
+
+  template <class... Args>
+  static Fn Pointer(CK_RV (*)(Args...)) {
+    return &Call<Args...>;
+  }
+
+  static void Install(CK_FUNCTION_LIST& list, const char* function) {
+    name = function;
+    list.*Field = Pointer(Fn{});
+  }
+};
+
+#define MORWICK_HOOK(list, function) Hook<&CK_FUNCTION_LIST::function>::Install(list, #function)
+
+CK_FUNCTION_LIST* FaultyList() {
+  static CK_FUNCTION_LIST* list = []() -> CK_FUNCTION_LIST* {
+    CK_FUNCTION_LIST* target = Target();
+    if (target == nullptr) return nullptr;
+    static CK_FUNCTION_LIST faulty = *target;
+    faulty.C_GetFunctionList = &C_GetFunctionList;
+    MORWICK_HOOK(faulty, C_Initialize);
+    MORWICK_HOOK(faulty, C_Finalize);
+    MORWICK_HOOK(faulty, C_GetSlotList);
+    MORWICK_HOOK(faulty, C_GetTokenInfo);
+    MORWICK_HOOK(faulty, C_OpenSession);
+    MORWICK_HOOK(faulty, C_CloseSession);
+    MORWICK_HOOK(faulty, C_GetSessionInfo);
+    MORWICK_HOOK(faulty, C_Login);
+    MORWICK_HOOK(faulty, C_Logout);
+    MORWICK_HOOK(faulty, C_FindObjectsInit);
+    MORWICK_HOOK(faulty, C_FindObjects);
+    MORWICK_HOOK(faulty, C_FindObjectsFinal);
+    MORWICK_HOOK(faulty, C_GenerateKeyPair);
+    MORWICK_HOOK(faulty, C_GetAttributeValue);
+    MORWICK_HOOK(faulty, C_SignInit);
+    MORWICK_HOOK(faulty, C_Sign);
+    MORWICK_HOOK(faulty, C_DestroyObject);
+    return &faulty;
+  }();
+  return list;
+}
+
+#undef MORWICK_HOOK
+
+}  // namespace
+
+std::string ModulePath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr) {
+    return "";
+  }
+  return info.dli_fname;
+}
+
+void FailNext(std::string_view function, int count, CK_RV rv) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.plans[std::string(function)] = Plan{count, rv};
+}
+
+int Calls(std::string_view function) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.calls.find(function);
+  return it == s.calls.end() ? 0 : it->second;
+}
+
+void Reset() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.plans.clear();
+  s.calls.clear();
+}
+
+}  // namespace morwick::fakes::pkcs11
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
+    CK_FUNCTION_LIST_PTR_PTR list) {
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_FUNCTION_LIST* faulty = morwick::fakes::pkcs11::FaultyList();
+  if (faulty == nullptr) return CKR_GENERAL_ERROR;
+  *list = faulty;
+  return CKR_OK;
+}
