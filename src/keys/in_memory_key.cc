@@ -22,8 +22,15 @@ base::Result<std::vector<uint8_t>> SignDigest(EVP_PKEY* pkey, keys::KeyType type
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) {
     return base::Fail("signing failed: %s", base::OpenSSLErrorText());
   }
-  if (type == KeyType::kRSA && (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-                                EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)) {
+  if (opts.pss && type != KeyType::kRSA) {
+    return base::Fail("%s keys make no PSS signatures", KeyTypeName(type));
+  }
+  if (type == KeyType::kRSA &&
+      (EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
+                                    opts.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
+       (opts.pss && (EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
+                     EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1)))) {
     return base::Fail("signing failed: %s", base::OpenSSLErrorText());
   }
   size_t len = 0;
@@ -43,6 +50,7 @@ base::Result<std::vector<uint8_t>> SignMessage(EVP_PKEY* pkey, std::span<const u
   if (opts.hash != Hash::kNone) {
     return base::Fail("ED25519 keys sign whole messages, not %s digests", HashName(opts.hash));
   }
+  if (opts.pss) return base::Fail("ED25519 keys make no PSS signatures");
   base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) != 1) {

@@ -19,11 +19,14 @@ struct SignerOpts {
   // The hash function that made the digest. kNone means that `Sign` receives the
   // whole message instead of a digest (Ed25519 signs messages, not digests).
   Hash hash = Hash::kNone;
+  // RSA only: RSASSA-PSS instead of PKCS#1 v1.5, with MGF1 over `hash` and a salt
+  // as long as the digest. Signers that cannot make PSS signatures refuse.
+  bool pss = false;
 };
 
 // A private key that can sign.
 // Signatures are encoded as X.509 expects them: RSA PKCS#1 v1.5 (DigestInfo with
-// the named hash), ECDSA as a DER SEQUENCE of r and s, Ed25519 as 64 raw bytes.
+// the named hash) or PSS when asked, ECDSA as a DER SEQUENCE of r and s, Ed25519 as 64 raw bytes.
 // Thread safety: implementations are safe for concurrent use.
 class Signer {
  public:

@@ -1,0 +1,107 @@
+// Validating a bearer JWT through the custom-claims authenticator with the key set
+// cached (BM_ValidateJWT) next to the bare signature verification of the same token
+// with OpenSSL (BM_RawVerify), per algorithm, so that the validator's overhead over
+// the signature check reads as a ratio.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auth/custom_claims.h"
+#include "auth/ecdsa_signature.h"
+#include "auth/jws.h"
+#include "auth/jwt_custom_claims.h"
+#include "base/base64.h"
+#include "base/openssl.h"
+#include "fakes/oidc/oidc_provider.h"
+#include "keys/digest.h"
+
+namespace morwick::auth {
+namespace {
+
+// Registers components without running a manager.
+class NullManager final : public runtime::Interface {
+ public:
+  base::Status Add(std::shared_ptr<runtime::Runnable>) override { return base::Ok(); }
+  base::Status AddReadyzCheck(std::string, ReadyzChecker) override { return base::Ok(); }
+  base::Status Start(const base::Context&) override { return base::Ok(); }
+};
+
+// A provider whose key set a started custom-claims authenticator has fetched, and a
+// token it accepts.
+struct Fixture {
+  explicit Fixture(Algorithm alg) {
+    provider = std::move(*fakes::oidc::Provider::Start({.https = false, .algorithm = alg}));
+    config::JWTCustomClaims jwt;
+    jwt.jwks = config::JWTJWKSAuthenticator{{provider->JWKSURL()}};
+    config::Authorization authz;
+    authz.configuration = "prod";
+    NullManager manager;
+    authenticator = *NewCustomClaims(manager, jwt, authz);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    stop = cancel;
+    runner = std::thread([this, ctx = ctx] { (void)authenticator->Start(ctx); });
+    while (!authenticator->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    token = *provider->Mint({{"sub", "svc-a"},
+                             {std::string(kConfigurationClaim), "prod"},
+                             {std::string(kAllowedPoliciesClaim), {"web", "api"}}});
+  }
+  ~Fixture() {
+    stop();
+    runner.join();
+  }
+
+  std::unique_ptr<fakes::oidc::Provider> provider;
+  std::shared_ptr<JWTCustomClaims> authenticator;
+  base::CancelFunc stop;
+  std::thread runner;
+  std::string token;
+};
+
+Fixture& FixtureFor(Algorithm alg) {
+  static Fixture es256(Algorithm::kES256);
+  static Fixture rs256(Algorithm::kRS256);
+  return alg == Algorithm::kES256 ? es256 : rs256;
+}
+
+void BM_ValidateJWT(benchmark::State& state, Algorithm alg) {
+  Fixture& f = FixtureFor(alg);
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto result = f.authenticator->Validate(ctx, f.token);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// One EVP verification of the token's signing input, the signature already decoded
+// (and, for ECDSA, already in DER).
+void BM_RawVerify(benchmark::State& state, Algorithm alg) {
+  Fixture& f = FixtureFor(alg);
+  const std::string& token = f.token;
+  const std::string input = token.substr(0, token.rfind('.'));
+  std::vector<uint8_t> signature =
+      *base::Base64Decode(token.substr(token.rfind('.') + 1), base::kRawUrlBase64);
+  if (alg == Algorithm::kES256) signature = *EcdsaRawToDer(signature);
+  EVP_PKEY* key = f.provider->CurrentKey()->Public().pkey();
+  const EVP_MD* md = keys::HashMd(keys::Hash::kSHA256);
+  for (auto _ : state) {
+    base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    const bool ok =
+        EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                         reinterpret_cast<const uint8_t*>(input.data()), input.size()) == 1;
+    if (!ok) state.SkipWithError("verification failed");
+  }
+}
+
+BENCHMARK_CAPTURE(BM_ValidateJWT, ES256, Algorithm::kES256);
+BENCHMARK_CAPTURE(BM_RawVerify, ES256, Algorithm::kES256);
+BENCHMARK_CAPTURE(BM_ValidateJWT, RS256, Algorithm::kRS256);
+BENCHMARK_CAPTURE(BM_RawVerify, RS256, Algorithm::kRS256);
+
+}  // namespace
+}  // namespace morwick::auth
+
+BENCHMARK_MAIN();

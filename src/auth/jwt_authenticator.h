@@ -1,0 +1,52 @@
+// What the two JWT authenticators share: the start-up that builds their validator,
+// readiness, and reading the claims of a token.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "auth/authenticator.h"
+#include "auth/jwt_validator.h"
+#include "base/notification.h"
+#include "runtime/manager.h"
+#include "runtime/runnable.h"
+
+namespace morwick::auth {
+
+// A JWT authenticator is not ready until Start has built its validator; until then
+// Validate and the readiness check fail with "not ready". A failed Start leaves it
+// not ready for good.
+// Thread safety: Validate and Ready are safe for concurrent use with everything;
+// Start runs once.
+class JWTAuthenticator : public Authenticator, public runtime::Runnable {
+ public:
+  // Builds the validator (fetching keys), raises readiness, then waits until `ctx`
+  // ends and returns success; a build error is returned at once.
+  base::Status Start(const base::Context& ctx) final;
+  // Succeeds once Start has built the validator; "not ready" before.
+  base::Status Ready() const;
+  std::string_view Method() const final { return kMethodJWT; }
+
+ protected:
+  // Builds the validator; called once by Start. What it writes may be read by
+  // Validate once Ready succeeds (raising readiness orders the writes first).
+  virtual base::Status Build(const base::Context& ctx) = 0;
+
+ private:
+  base::Notification ready_;
+};
+
+// Adds `authenticator` to `manager` as a runnable and its Ready as the readiness
+// check `check_name`.
+base::Status RegisterJWTAuthenticator(runtime::Interface& manager,
+                                      std::shared_ptr<JWTAuthenticator> authenticator,
+                                      std::string check_name);
+
+// The claims of a token that a validator has accepted: "malformed jwt: %w" when it
+// does not parse, "failed to parse jwt payload: %w" when its payload is not a JSON
+// object.
+base::Result<std::map<std::string, nlohmann::json>> ParseTokenClaims(std::string_view token);
+
+}  // namespace morwick::auth

@@ -1,0 +1,23 @@
+#include "auth/static_key_set.h"
+
+#include "base/format.h"
+
+namespace morwick::auth {
+
+base::Result<std::string> StaticKeySet::VerifySignature(const base::Context&,
+                                                        const JWS& jws) const {
+  for (const keys::PublicKey& key : public_keys_) {
+    switch (key ? key.Algorithm() : keys::PublicKeyAlgorithm::kUnknown) {
+      case keys::PublicKeyAlgorithm::kRSA:
+      case keys::PublicKeyAlgorithm::kECDSA:
+      case keys::PublicKeyAlgorithm::kEd25519:
+        break;
+      default:
+        return base::Fail("invalid public key type provided: %s", key ? key.TypeName() : "none");
+    }
+    if (VerifyJWS(jws, key)) return jws.payload;
+  }
+  return base::Fail("no public keys able to verify jwt");
+}
+
+}  // namespace morwick::auth

@@ -1,0 +1,110 @@
+// fake-oidc: a local OpenID Connect provider and JWK Set server. It prints where it
+// listens, its issuer URL, and a token that a Morwick configured with this issuer
+// accepts, then serves until interrupted.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "fakes/oidc/oidc_provider.h"
+
+namespace {
+
+using json = nlohmann::json;
+using morwick::fakes::oidc::Provider;
+using morwick::fakes::oidc::ProviderOptions;
+
+// "name=value": the value as JSON when it parses (true, 5, ["a","b"]), else as text.
+bool AddClaim(json& claims, const std::string& pair) {
+  const size_t eq = pair.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  const std::string value = pair.substr(eq + 1);
+  json parsed = json::parse(value, nullptr, false);
+  claims[pair.substr(0, eq)] = parsed.is_discarded() ? json(value) : parsed;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"A local OpenID Connect provider and JWK Set server that mints tokens to try."};
+  ProviderOptions options;
+  bool plain_http = false;
+  std::string algorithm = "ES256";
+  std::string subject = "user-1";
+  std::string audience;
+  std::string lifetime = "1h";
+  std::string cert_file = "fake-oidc-ca.pem";
+  std::vector<std::string> claim_pairs;
+  app.add_option("--port", options.port, "TCP port to listen on (0: any free port)");
+  app.add_flag("--http", plain_http, "serve plain HTTP instead of HTTPS");
+  app.add_option("--host", options.host, "host name written into the URLs");
+  app.add_option("--issuer-path", options.issuer_path, "path of the issuer below the base URL");
+  app.add_option("--algorithm", algorithm, "signing algorithm (RS256, ES256, PS256, EdDSA, ...)");
+  app.add_option("--subject", subject, "\"sub\" of the printed token");
+  app.add_option("--audience", audience, "\"aud\" of the printed token (left out when empty)");
+  app.add_option("--claim", claim_pairs,
+                 "extra claim of the printed token as name=value (JSON values allowed), "
+                 "for example talvex-morwick.allowAllPolicies=true");
+  app.add_option("--lifetime", lifetime, "lifetime of the printed token (Go duration)");
+  app.add_option("--cert-file", cert_file, "where to write the HTTPS certificate to trust");
+  CLI11_PARSE(app, argc, argv);
+
+  options.https = !plain_http;
+  auto alg = morwick::auth::AlgorithmFromName(algorithm);
+  if (!alg) {
+    std::cerr << "unknown --algorithm " << algorithm << "\n";
+    return 2;
+  }
+  options.algorithm = *alg;
+  auto duration = morwick::base::ParseDuration(lifetime);
+  if (!duration) {
+    std::cerr << "invalid --lifetime: " << duration.error().message() << "\n";
+    return 2;
+  }
+  json claims = {{"sub", subject}};
+  if (!audience.empty()) claims["aud"] = audience;
+  for (const std::string& pair : claim_pairs) {
+    if (!AddClaim(claims, pair)) {
+      std::cerr << "invalid --claim " << pair << " (expected name=value)\n";
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto provider = Provider::Start(options);
+  if (!provider) {
+    std::cerr << provider.error().message() << "\n";
+    return 1;
+  }
+  auto token =
+      (*provider)->Mint(claims, std::chrono::duration_cast<std::chrono::seconds>(*duration));
+  if (!token) {
+    std::cerr << token.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "fake OIDC provider listening on " << (*provider)->BaseURL() << "\n"
+            << "issuer:   " << (*provider)->Issuer() << "\n"
+            << "jwks_uri: " << (*provider)->JWKSURL() << "\n";
+  if (options.https) {
+    std::ofstream(cert_file) << (*provider)->RootPEM();
+    std::cout << "certificate: " << cert_file << " (trust it with SSL_CERT_FILE=" << cert_file
+              << ")\n";
+  }
+  std::cout << "token:\n" << *token << "\n" << std::flush;
+
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  return 0;
+}
