@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "agent/agent.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "config/marshal.h"
@@ -24,11 +25,26 @@ base::Status WriteStdout(std::string_view text) {
   return base::Ok();
 }
 
+base::Status RunAgent(const base::Context& ctx, const Options& options) {
+  agent::Options agent_options;
+  agent_options.readyz_port = options.readyz_port;
+  agent_options.metrics_port = options.metrics_port;
+  agent_options.public_port = options.public_port;
+  agent_options.config_file_path = options.config_file_path;
+  agent_options.config = std::make_shared<const config::Config>(*options.config);
+  agent_options.remote_config = options.remote_config;
+  auto agent = agent::Agent::New(*options.log, std::move(agent_options));
+  if (!agent) return base::Fail(agent.error());
+  if (auto started = (*agent)->Start(ctx); !started) {
+    return base::Fail("agent start: %s", started.error());
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& options,
                                             bool run_agent) {
-  (void)ctx;  // the agent runs with it
   if (auto completed = Complete(options); !completed) return completed;
 
   auto parsed = config::ParseConfig(options.config_file_path);
@@ -56,7 +72,7 @@ base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& o
                       valid.error());
   }
 
-  if (run_agent) return base::Fail("the agent is not available in this build");
+  if (run_agent) return RunAgent(ctx, options);
 
   const base::Status written = WriteStdout(config::MarshalYAML(config));
   options.log->Info("config is valid");
