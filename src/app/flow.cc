@@ -1,11 +1,18 @@
 #include "app/flow.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "agent/agent.h"
+#include "app/client_task.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "bootstrap/new_client.h"
 #include "config/marshal.h"
+#include "config/merge.h"
 #include "config/parse.h"
 #include "config/validate.h"
 
@@ -24,11 +31,28 @@ base::Status WriteStdout(std::string_view text) {
   return base::Ok();
 }
 
+base::Status RunAgent(const base::Context& ctx, const Options& options,
+                      std::shared_ptr<bootstrap::ClientInterface> client) {
+  agent::Options agent_options;
+  agent_options.talvex_client = std::move(client);
+  agent_options.readyz_port = options.readyz_port;
+  agent_options.metrics_port = options.metrics_port;
+  agent_options.public_port = options.public_port;
+  agent_options.config_file_path = options.config_file_path;
+  agent_options.config = std::make_shared<const config::Config>(*options.config);
+  agent_options.remote_config = options.remote_config;
+  auto agent = agent::Agent::New(*options.log, std::move(agent_options));
+  if (!agent) return base::Fail(agent.error());
+  if (auto started = (*agent)->Start(ctx); !started) {
+    return base::Fail("agent start: %s", started.error());
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& options,
                                             bool run_agent) {
-  (void)ctx;  // the agent runs with it
   if (auto completed = Complete(options); !completed) return completed;
 
   auto parsed = config::ParseConfig(options.config_file_path);
@@ -37,6 +61,10 @@ base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& o
 
   config::Config& config = *options.config;
 
+  // In Talvex mode the control plane supplies most of the configuration.
+  std::shared_ptr<bootstrap::ClientInterface> client;
+  std::optional<ClientTask> client_task;  // stopped and waited for on every way out
+  options.remote_config = RemoteConfig{};
   if (config.bootstrap.Mode() == "talvex") {
     const base::Status bootstrap =
         config::ToAggregate(config::ValidateBootstrap("bootstrap", config.bootstrap));
@@ -44,10 +72,34 @@ base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& o
       return base::Fail("failed to validate the local config's 'bootstrap' field: %s",
                         bootstrap.error());
     }
-    return base::Fail(
-        "talvex newclient: the control-plane client for bootstrap %q is not available in this "
-        "build",
-        config.bootstrap.Type());
+    auto created = bootstrap::NewClient(*options.log, config.bootstrap, options.kube_config,
+                                        options.talvex_connection_service_account_namespace);
+    if (!created) return base::Fail("talvex newclient: %s", created.error());
+    client = *created;
+    client_task.emplace(ctx, *options.log, client);
+
+    auto document = client->GetConfiguration(ctx);
+    if (!document)
+      return base::Fail("while fetching the remote configuration: %w", document.error());
+    // The HSM PIN is used by the bootstrap's own fetches, never by the flow.
+    if (document->sub_ca_provider.pkcs11) {
+      std::string& pin = document->sub_ca_provider.pkcs11->pin;
+      OPENSSL_cleanse(pin.data(), pin.size());
+      pin.clear();
+    }
+    const config::remote::AdvancedSettings& advanced = document->advanced_settings;
+    options.remote_config.enable_issuance_audit_log = advanced.enable_issuance_audit_log;
+    options.remote_config.include_raw_cert_data_in_audit_log =
+        advanced.include_raw_cert_data_in_audit_log;
+    if (advanced.require_fips_compliant_build) {
+      return base::Fail(
+          "this Morwick instance is not FIPS compliant. Since FIPS compliance is required by "
+          "the security configuration in the control plane, this instance will not operate");
+    }
+    if (auto merged = config::ValidateAndMerge(config, *document); !merged) {
+      return base::Fail("failed to process config file %q: %s", options.config_file_path,
+                        merged.error());
+    }
   }
 
   config::Default(config);
@@ -56,7 +108,7 @@ base::Status ValidateConfigAndMaybeRunAgent(const base::Context& ctx, Options& o
                       valid.error());
   }
 
-  if (run_agent) return base::Fail("the agent is not available in this build");
+  if (run_agent) return RunAgent(ctx, options, std::move(client));
 
   const base::Status written = WriteStdout(config::MarshalYAML(config));
   options.log->Info("config is valid");

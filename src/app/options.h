@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "log/logger.h"
 
 namespace morwick::app {
 
-// Settings of the remote configuration document that the agent uses.
-struct RemoteConfig {
-  bool enable_issuance_audit_log = false;
-  bool include_raw_cert_data_in_audit_log = false;
-};
+using RemoteConfig = agent::RemoteConfig;
 
 // One command instance's options; `validate` and `run` each get their own.
 // Thread safety: used by the flow's task only.

@@ -182,7 +182,12 @@ TEST(CliTest, RunFailures) {
   const Outcome run = Morwick({"run", "--disable-mlock", "--metrics-port=0", "-c",
                                "deploy/examples/dev-file-unix-socket.yaml"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_THAT(run.err, HasSubstr("err=\"the agent is not available in this build\""));
+  // Keys of this build live on a PKCS#11 module: the local sources are refused
+  // before any listener opens.
+  EXPECT_THAT(run.err, HasSubstr("err=\"failed to initialise bootstrap: file bootstrap is not "
+                                 "allowed for pkcs11 supported morwick\""));
+  EXPECT_THAT(run.out, HasSubstr("\"detailed certificate logging is disabled\""));
+  EXPECT_THAT(run.out, Not(HasSubstr("starting server")));
   // For `run`, info lines go to standard output.
   EXPECT_THAT(run.out, HasSubstr("\"skipping mlockall() as it is disabled\""));
 
