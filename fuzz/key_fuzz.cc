@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/check.h"
@@ -26,9 +27,16 @@ void RoundTrip(const morwick::keys::Signer& key) {
   MORWICK_FUZZ_CHECK((*again)->Public().Equal(key.Public()));
 }
 
-void ParseAll(std::string_view text) {
-  if (auto key = morwick::pki::ParsePrivateKeyPEM(text)) RoundTrip(**key);
-  if (auto key = morwick::pki::ParsePrivateKeyFromPem(text, "fuzz.pem")) RoundTrip(**key);
+// Checking an RSA private key costs a primality test of each prime, so the reader
+// that ignores the block type runs once per input and its keys are compared with
+// the typed reader's instead of being encoded again.
+void ParseAll(std::string_view text, bool untyped_reader) {
+  auto typed = morwick::pki::ParsePrivateKeyPEM(text);
+  if (typed) RoundTrip(**typed);
+  if (untyped_reader) {
+    auto key = morwick::pki::ParsePrivateKeyFromPem(text, "fuzz.pem");
+    if (key && typed) MORWICK_FUZZ_CHECK((*key)->Public().Equal((*typed)->Public()));
+  }
   if (auto key = morwick::pki::ParsePublicKeyPEM(text)) {
     const std::vector<uint8_t> der = key->Der();
     MORWICK_FUZZ_CHECK(!der.empty());
@@ -44,13 +52,14 @@ void ParseAll(std::string_view text) {
 // mutations reach the DER directly.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || data[0] != 0x30) {
-    ParseAll(morwick::fuzz::AsText(data, size));
+    ParseAll(morwick::fuzz::AsText(data, size), true);
     return 0;
   }
+  bool first = true;
   for (const char* type :
        {"PRIVATE KEY", "EC PRIVATE KEY", "RSA PRIVATE KEY", "PUBLIC KEY", "RSA PUBLIC KEY"}) {
     std::string pem = morwick::pki::EncodePem(type, std::span<const uint8_t>(data, size));
-    ParseAll(pem);
+    ParseAll(pem, std::exchange(first, false));
     OPENSSL_cleanse(pem.data(), pem.size());
   }
   return 0;

@@ -45,18 +45,23 @@ cat test/issuer/testdata/leaf.pem test/issuer/testdata/ca.pem | seed certificate
 openssl x509 -in test/issuer/testdata/leaf.pem -outform DER | base64 -w0 | seed certificate leaf.b64
 
 # Keys: every kind of test key as PEM, and the DER of a few.
-# (Larger RSA keys reach no other code and only slow the replay.)
+# RSA private keys are checked with a primality test of each prime, so the RSA
+# private-key seeds are a 1024-bit key made here: larger keys reach no other code
+# and only slow the fuzzer and the replay.
 for f in test/pki/testdata/*.pem; do
-  case $f in *csr* | *rsa3072* | *rsa4096*) continue ;; esac
+  case $f in *csr* | *rsa3072* | *rsa4096* | *rsa2048.pkcs8* | *rsa2048.trad*) continue ;; esac
   seed key "$(basename "$f")" <"$f"
 done
-for n in p256.pkcs8 ed25519.pkcs8 rsa2048.pkcs8; do
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$tmp/rsa1024.pem" 2>/dev/null
+seed key rsa1024.pkcs8.pem <"$tmp/rsa1024.pem"
+openssl pkey -in "$tmp/rsa1024.pem" -traditional | seed key rsa1024.trad.pem
+openssl rsa -in "$tmp/rsa1024.pem" -traditional -outform DER 2>/dev/null | seed key rsa1024.pkcs1.der
+der key rsa1024.pkcs8.der pkey "$tmp/rsa1024.pem"
+for n in p256.pkcs8 ed25519.pkcs8; do
   der key "$n.der" pkey test/pki/testdata/$n.pem
 done
 der key p384.pub.der pubkey test/pki/testdata/p384.pub.pem
 openssl ec -in test/pki/testdata/p256.trad.pem -outform DER 2>/dev/null | seed key p256.sec1.der
-openssl rsa -in test/pki/testdata/rsa2048.pkcs8.pem -traditional -outform DER 2>/dev/null |
-  seed key rsa2048.pkcs1.der
 
 # Certificate signing requests: the test requests, and RSA and Ed25519 requests
 # with every kind of alternative name and subject attribute.

@@ -40,6 +40,13 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz -j"${BUILD_JOBS:-2}" --target $(for t in $targets; do echo "${t}_fuzz"; done)
 
+# Stack traces name functions and lines.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v "$s") && break; fi
+  done
+fi
+
 status=0
 summary=()
 for t in $targets; do

@@ -27,6 +27,11 @@ base::Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   base::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x509) return base::Fail("%s", base::OpenSSLErrorText());
+  // Only versions 1 to 3 exist (encoded as 0 to 2); OpenSSL takes any number, and a
+  // certificate of an unknown version would pass checks written for versions 1 and 2.
+  if (const long version = X509_get_version(x509.get()); version < 0 || version > 2) {
+    return base::Fail("invalid certificate version");
+  }
   // Decodes and caches the extensions; certificates whose extensions do not decode
   // are refused rather than half-understood.
   if ((X509_get_extension_flags(x509.get()) & EXFLAG_INVALID) != 0) {

@@ -27,7 +27,7 @@ class Certificate {
   Certificate() = default;
 
   // Parses exactly one DER certificate. Bytes after it ("trailing data"), malformed
-  // DER and undecodable extensions are errors.
+  // DER, a version other than 1, 2 or 3, and undecodable extensions are errors.
   static base::Result<Certificate> FromDer(std::span<const uint8_t> der);
   // Wraps an OpenSSL certificate (taking ownership); its DER bytes are the
   // certificate's encoding, empty when it cannot be encoded.

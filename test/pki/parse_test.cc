@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -214,6 +215,13 @@ TEST(ParseCertificateTest, Errors) {
   truncated.resize(truncated.size() / 2);
   auto trailing = cert.Raw();
   trailing.insert(trailing.end(), {0x05, 0x00});
+  // The version field [0] { INTEGER 2 } of version 3 changed to 122 (version 123).
+  auto unknown_version = cert.Raw();
+  const uint8_t v3[] = {0xa0, 0x03, 0x02, 0x01, 0x02};
+  auto at =
+      std::search(unknown_version.begin(), unknown_version.end(), std::begin(v3), std::end(v3));
+  ASSERT_NE(at, unknown_version.end());
+  at[4] = 0x7a;
   struct Case {
     std::string name;
     std::string pem;
@@ -232,6 +240,8 @@ TEST(ParseCertificateTest, Errors) {
       {"trailing data", Pem("CERTIFICATE", trailing),
        "error parsing TLS certificate: trailing data"},
       {"empty block", Pem("CERTIFICATE", {}), "error parsing TLS certificate: malformed DER"},
+      {"unknown version", Pem("CERTIFICATE", unknown_version),
+       "error parsing TLS certificate: invalid certificate version"},
   };
   for (const Case& c : cases) {
     auto certs = ParseCertificatePEM(c.pem);
