@@ -3,9 +3,11 @@
 proto/ by protoc and grpc_python_plugin, plus a server reflection client (v1 and
 v1alpha). Runs a fixed set of calls and prints their outcomes as one JSON object."""
 import argparse
+import atexit
 import importlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -76,6 +78,7 @@ def main():
     args = parser.parse_args()
 
     out_dir = tempfile.mkdtemp(prefix="morwick-grpc-py-")
+    atexit.register(shutil.rmtree, out_dir, True)
     generate(args.proto_dir, out_dir)
     req = importlib.import_module("v1alpha1.certificaterequest_pb2")
     csr_pb = importlib.import_module("v1alpha1.certificatesigningrequest_pb2")
