@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/net_addr.h"
 #include "log/global.h"
+#include "runtime/tls_context.h"
 
 namespace morwick::runtime {
 namespace {
@@ -137,6 +138,7 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
         handler_(std::move(handler)),
         settings_(settings),
         tls_(std::move(tls)),
+        tls_config_{tls_, logger_, ""},
         accept_timer_(ioc_) {}
 
   base::Result<std::unique_ptr<Listener>> ListenTcp(const base::Context& ctx, int port);
@@ -159,7 +161,6 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
   uint64_t NextSessionId() { return next_session_id_++; }
 
  private:
-  static int CertificateCallback(SSL* ssl, void* arg);
   base::Status SetUpTls();
   void BeginServing(const base::Context& ctx);
   void AcceptTcp();
@@ -174,6 +175,7 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
   const HttpHandler handler_;
   const HttpSettings settings_;
   const std::shared_ptr<TlsConfigProvider> tls_;
+  const ServerTlsConfig tls_config_;
 
   net::io_context ioc_{1};
   std::optional<ssl::context> ssl_;
@@ -432,39 +434,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool head_ = false;
 };
 
-int HttpCore::CertificateCallback(SSL* ssl, void* arg) {
-  auto* core = static_cast<HttpCore*>(arg);
-  ClientHelloInfo hello;
-  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
-    hello.server_name = name;
-  }
-  base::Result<TlsCredentials> credentials = core->tls_->GetCertificate(hello);
-  if (!credentials) {
-    core->logger_.V(1).Info("http: TLS handshake without certificate", "err",
-                            credentials.error().message());
-    return 0;
-  }
-  if (credentials->chain.empty() || !credentials->private_key) return 0;
-  if (SSL_use_certificate(ssl, credentials->chain.front().get()) != 1) return 0;
-  if (SSL_use_PrivateKey(ssl, credentials->private_key.get()) != 1) return 0;
-  SSL_clear_chain_certs(ssl);
-  for (size_t i = 1; i < credentials->chain.size(); ++i) {
-    if (SSL_add1_chain_cert(ssl, credentials->chain[i].get()) != 1) return 0;
-  }
-  return 1;
-}
-
 base::Status HttpCore::SetUpTls() {
   ssl_.emplace(ssl::context::tls_server);
-  SSL_CTX* native = ssl_->native_handle();
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
-  const int min_version = tls_->MinVersion();
-  if (SSL_CTX_set_min_proto_version(native, min_version) != 1) {
-    return base::Fail("unsupported minimum TLS version %d", min_version);
-  }
-  SSL_CTX_set_cert_cb(native, &HttpCore::CertificateCallback, this);
-  return base::Ok();
+  return ConfigureServerTls(ssl_->native_handle(), &tls_config_);
 }
 
 void HttpCore::BeginServing(const base::Context& ctx) {

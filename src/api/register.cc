@@ -1,0 +1,61 @@
+#include "api/register.h"
+
+#include "api/grpc_server.h"
+#include "api/rest_server.h"
+#include "base/format.h"
+#include "issuer/issuer.h"
+
+namespace morwick::api {
+
+base::Status Register(const log::Logger& parent, const Options& options) {
+  const log::Logger logger = parent.WithName("server");
+  const issuer::Options issuer_options{options.policy_enforcer, options.signer, options.log_cert};
+  const NewIssuerFunc new_issuer = [issuer_options](
+                                       const log::Logger& issuer_logger,
+                                       std::shared_ptr<const auth::Authenticator> authenticator) {
+    return issuer::New(issuer_options, issuer_logger, std::move(authenticator));
+  };
+
+  if (options.config) {
+    const config::Server& server = *options.config;
+    if (!options.new_https)
+      return base::Fail("failed to create authenticator: %w",
+                        base::Error("no authenticator defined"));
+    auto https = options.new_https(*options.manager, server);
+    if (!https) return base::Fail("failed to create authenticator: %w", https.error());
+    if (server.grpc) {
+      grpcapi::Options grpc_options;
+      grpc_options.manager = options.manager;
+      grpc_options.tls_signer = options.signer;
+      grpc_options.new_issuer = new_issuer;
+      grpc_options.https_authenticator = *https;
+      grpc_options.auth_config = server.authentication;
+      grpc_options.config = *server.grpc;
+      grpc_options.dev_mode = options.dev_mode;
+      if (auto registered = grpcapi::Register(logger, grpc_options); !registered) return registered;
+    }
+    if (server.rest) {
+      rest::Options rest_options;
+      rest_options.manager = options.manager;
+      rest_options.tls_signer = options.signer;
+      rest_options.new_issuer = new_issuer;
+      rest_options.https_authenticator = *https;
+      rest_options.config = *server.rest;
+      rest_options.auth_config = server.authentication;
+      rest_options.dev_mode = options.dev_mode;
+      if (auto registered = rest::Register(logger, rest_options); !registered) return registered;
+    }
+  }
+  if (options.iid_config && options.iid_config->cloud_providers) {
+    const config::CloudProviders& clouds = *options.iid_config->cloud_providers;
+    if (clouds.aws || clouds.google || clouds.azure) {
+      // The instance-identity server is not part of this build yet; refusing to start
+      // is better than silently not serving a configured API.
+      return base::Fail("failed to register the instance identity server: %w",
+                        base::Error("not supported by this build"));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace morwick::api

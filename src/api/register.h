@@ -1,0 +1,45 @@
+// The assembly of the client-facing API servers of one agent run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "auth/authenticator.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "issuer/audit_log.h"
+#include "log/logger.h"
+#include "policy/enforcer.h"
+#include "runtime/manager.h"
+#include "signer/signer.h"
+
+namespace morwick::api {
+
+// Selects the JWT authenticator of the TCP listeners from the server section and
+// registers its readiness check (auth::NewHTTPS in the agent).
+using NewHTTPSFunc = std::function<base::Result<std::shared_ptr<const auth::Authenticator>>(
+    runtime::Interface& manager, const config::Server& server)>;
+
+struct Options {
+  runtime::Interface* manager = nullptr;
+  // Given to every issuer and used as the TLS signer of every TCP server.
+  std::shared_ptr<signer::Signer> signer;
+  std::shared_ptr<const policy::PolicyEnforcer> policy_enforcer;
+  // The server section.
+  std::optional<config::Server> config;
+  // The identityDocument section.
+  std::optional<config::IdentityDocument> iid_config;
+  bool dev_mode = false;
+  issuer::auditlog::LogCert log_cert;
+  NewHTTPSFunc new_https;
+};
+
+// Builds, in this order, the HTTPS authenticator (whenever a server section exists),
+// the gRPC server, the REST server and the instance-identity server, each with an
+// issuer of its own; the first failure ends the assembly, and servers registered
+// before it stay registered. The logger is named "server".
+// Errors: "failed to create authenticator: %w"; the servers' own, unchanged.
+base::Status Register(const log::Logger& logger, const Options& options);
+
+}  // namespace morwick::api

@@ -1,0 +1,218 @@
+#include "api/tls_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/fixture.h"
+#include "pki/helpers.h"
+#include "testing/background.h"
+
+namespace morwick::api {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::NewSigner;
+using testing::RecordingManager;
+
+// Delegates to a real signer until told to fail.
+class SwitchableSigner : public signer::Signer {
+ public:
+  explicit SwitchableSigner(std::shared_ptr<signer::Signer> inner) : inner_(std::move(inner)) {}
+  base::Status Cleanup() override { return inner_->Cleanup(); }
+  base::Result<std::shared_ptr<const signer::CertificateBundle>> Get(
+      const base::Context& ctx) override {
+    return inner_->Get(ctx);
+  }
+  base::Result<signer::SignResult> Sign(const base::Context& ctx, pki::CertificateTemplate& tmpl,
+                                        bool internal_use) override {
+    ++signs;
+    internal_flags += internal_use ? 1 : 0;
+    if (fail) return base::Fail("signer broken");
+    return inner_->Sign(ctx, tmpl, internal_use);
+  }
+  base::Status Store(const base::Context& ctx, signer::CryptoBundle bundle) override {
+    return inner_->Store(ctx, std::move(bundle));
+  }
+  base::Status WaitForReady(const base::Context& ctx) override { return inner_->WaitForReady(ctx); }
+
+  std::atomic<bool> fail{false};
+  std::atomic<int> signs{0};
+  std::atomic<int> internal_flags{0};
+
+ private:
+  std::shared_ptr<signer::Signer> inner_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Running {
+  base::FakeClock clock{std::chrono::system_clock::now()};
+  std::shared_ptr<SwitchableSigner> signer = std::make_shared<SwitchableSigner>(NewSigner());
+  std::shared_ptr<TLSManager> manager;
+  std::optional<morwick::testing::Background> task;
+
+  explicit Running(std::vector<std::string> dns = {"localhost"},
+                   std::vector<pki::IPAddress> ips = {}) {
+    manager = std::make_shared<TLSManager>(log::Logger(), std::move(ips), std::move(dns), signer,
+                                           clock, std::chrono::seconds(60));
+  }
+  void Start() { task.emplace(manager); }
+  X509* Leaf() {
+    auto creds = manager->GetCertificate({});
+    return creds ? creds->chain.front().get() : nullptr;
+  }
+  std::string LeafSerial() {
+    X509* leaf = Leaf();
+    if (leaf == nullptr) return "";
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
+    char* hex = BN_bn2hex(bn);
+    std::string out = hex;
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return out;
+  }
+  bool Parked() {
+    return Eventually([&] { return clock.Sleepers() == 1; });
+  }
+};
+
+std::vector<std::string> SubjectAltNames(X509* cert) {
+  std::vector<std::string> names;
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+    if (name->type == GEN_DNS) {
+      names.push_back("DNS:" + std::string(reinterpret_cast<const char*>(
+                                   ASN1_STRING_get0_data(name->d.dNSName))));
+    } else if (name->type == GEN_IPADD) {
+      names.push_back("IP:" + std::to_string(ASN1_STRING_length(name->d.iPAddress)));
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
+}
+
+TEST(TLSManagerTest, ServesOneHourServerCertificateSignedForInternalUse) {
+  Running r({"api.example"}, {pki::ParseIPAddress("10.0.0.1").value()});
+  EXPECT_EQ(r.manager->Ready().error().message(), "not ready");
+  EXPECT_EQ(r.manager->GetCertificate({}).error().message(), "not ready");
+  r.Start();
+  ASSERT_TRUE(r.Parked());
+  ASSERT_TRUE(r.manager->Ready());
+  auto creds = r.manager->GetCertificate({"other.example"}).value();
+  ASSERT_EQ(creds.chain.size(), 1u);  // the self-signed test CA is left out
+  X509* leaf = creds.chain.front().get();
+  EXPECT_EQ(X509_check_private_key(leaf, creds.private_key.get()), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(creds.private_key.get()), 256);
+  EXPECT_EQ(X509_get_extended_key_usage(leaf), XKU_SSL_SERVER);
+  EXPECT_EQ(X509_get_key_usage(leaf),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_check_ca(leaf), 0);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(leaf)), 0);
+  // IPv4 addresses are written in their 4-byte form.
+  EXPECT_THAT(SubjectAltNames(leaf), ::testing::ElementsAre("DNS:api.example", "IP:4"));
+  int days = 0, seconds = 0;
+  ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(leaf), X509_get0_notAfter(leaf));
+  EXPECT_EQ(days * 86400 + seconds, 3600);
+  EXPECT_EQ(r.signer->internal_flags.load(), r.signer->signs.load());
+}
+
+TEST(TLSManagerTest, RenewsAtTwoThirdsAndKeepsCertificateWhenRenewalFails) {
+  Running r;
+  r.Start();
+  ASSERT_TRUE(r.Parked());
+  const std::string first = r.LeafSerial();
+  r.clock.Advance(std::chrono::minutes(40) - std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.LeafSerial(), first);
+
+  r.signer->fail = true;
+  r.clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return r.signer->signs.load() == 2; }));
+  ASSERT_TRUE(r.Parked());  // the one-minute retry wait
+  EXPECT_EQ(r.LeafSerial(), first);
+  EXPECT_TRUE(r.manager->Ready());
+
+  r.signer->fail = false;
+  r.clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(Eventually([&] { return r.LeafSerial() != first; }));
+  // Cancelling during a wait ends Start with success.
+  ASSERT_TRUE(r.Parked());
+  EXPECT_TRUE(r.task->Stop());
+}
+
+TEST(TLSManagerTest, CancellingTheRetryWaitEndsWithSuccess) {
+  Running r;
+  r.Start();
+  ASSERT_TRUE(r.Parked());
+  r.signer->fail = true;
+  r.clock.Advance(std::chrono::minutes(40));
+  ASSERT_TRUE(Eventually([&] { return r.signer->signs.load() == 2; }));
+  ASSERT_TRUE(r.Parked());
+  EXPECT_TRUE(r.task->Stop());
+}
+
+TEST(TLSManagerTest, StartFailures) {
+  {
+    Running r;
+    r.signer->fail = true;
+    auto status = r.manager->Start(base::Context::Background());
+    EXPECT_EQ(status.error().message(), "failed to sign tls certificate: signer broken");
+    EXPECT_EQ(r.manager->Start(base::Context::Background()).error().message(), "already started");
+  }
+  {
+    base::FakeClock clock;
+    TLSManager manager(log::Logger(), {}, {}, NewSigner(/*with_bundle=*/false), clock,
+                       std::chrono::seconds(60));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    EXPECT_EQ(manager.Start(ctx).error().message(), "waiting for signer: context canceled");
+  }
+}
+
+TEST(TLSManagerTest, RegisterChecksAddressAndMinimumVersion) {
+  struct Case {
+    std::string ip;
+    std::optional<uint16_t> min;
+    bool dev;
+    std::string want;  // the minimum version, or the error
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, false, "772"},
+      {"", 771, false, "771"},
+      {"", 772, false, "772"},
+      {"", 770, false, "not valid minTlsVersion: 770"},
+      {"", 773, false, "not valid minTlsVersion: 773"},
+      {"", 770, true, "771"},
+      {"", std::nullopt, true, "771"},
+      {"::1", std::nullopt, false, "772"},
+      {"not-an-ip", std::nullopt, false, "not parsable IP: not-an-ip"},
+  };
+  for (const Case& c : cases) {
+    RecordingManager manager;
+    config::TLSServerSettings settings{{"localhost"}, c.ip, c.min};
+    auto tls = RegisterTLS(log::Logger(), "grpc", manager, NewSigner(), settings, c.dev);
+    if (tls) {
+      EXPECT_EQ(std::to_string((*tls)->MinVersion()), c.want) << c.ip;
+      EXPECT_EQ(manager.runnables.size(), 1u);
+      EXPECT_EQ(manager.Check("server/grpc/tls").error().message(), "not ready");
+    } else {
+      EXPECT_EQ(tls.error().message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morwick::api
