@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "base/utf8.h"
 #include "fuzz/check.h"
 #include "pki/pem.h"
 #include "pki/text.h"
@@ -14,7 +15,7 @@
 namespace {
 
 void CheckTexts(const std::vector<std::string>& values) {
-  for (const std::string& value : values) MORWICK_FUZZ_CHECK(morwick::pki::IsValidUtf8(value));
+  for (const std::string& value : values) MORWICK_FUZZ_CHECK(morwick::base::IsValidUtf8(value));
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request) return 0;
   MORWICK_FUZZ_CHECK(static_cast<bool>(request->public_key));
   const morwick::pki::Name& subject = request->subject;
-  MORWICK_FUZZ_CHECK(morwick::pki::IsValidUtf8(subject.common_name));
+  MORWICK_FUZZ_CHECK(morwick::base::IsValidUtf8(subject.common_name));
   for (const auto* list : {&subject.country, &subject.province, &subject.locality,
                            &subject.organization, &subject.organizational_unit}) {
     CheckTexts(*list);

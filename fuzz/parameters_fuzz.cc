@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fuzz/check.h"
 #include "pki/text.h"
 #include "policy/request.h"
@@ -18,7 +19,7 @@ namespace {
 void CheckList(const std::vector<std::string>& values) {
   std::set<std::string> seen;
   for (const std::string& value : values) {
-    MORWICK_FUZZ_CHECK(morwick::pki::IsValidUtf8(value));
+    MORWICK_FUZZ_CHECK(morwick::base::IsValidUtf8(value));
     MORWICK_FUZZ_CHECK(value.find_first_not_of(" \t\r\n\v\f") != std::string::npos);
     MORWICK_FUZZ_CHECK(seen.insert(value).second);
   }
