@@ -59,10 +59,15 @@ struct Fixture {
   std::string token;
 };
 
+// Made on first use and destroyed by main before the process exits, so that no
+// server or fetch task outlives the objects it uses.
+std::unique_ptr<Fixture> es256_fixture;
+std::unique_ptr<Fixture> rs256_fixture;
+
 Fixture& FixtureFor(Algorithm alg) {
-  static Fixture es256(Algorithm::kES256);
-  static Fixture rs256(Algorithm::kRS256);
-  return alg == Algorithm::kES256 ? es256 : rs256;
+  std::unique_ptr<Fixture>& f = alg == Algorithm::kES256 ? es256_fixture : rs256_fixture;
+  if (!f) f = std::make_unique<Fixture>(alg);
+  return *f;
 }
 
 void BM_ValidateJWT(benchmark::State& state, Algorithm alg) {
@@ -104,4 +109,12 @@ BENCHMARK_CAPTURE(BM_RawVerify, RS256, Algorithm::kRS256);
 }  // namespace
 }  // namespace morwick::auth
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  morwick::auth::es256_fixture.reset();
+  morwick::auth::rs256_fixture.reset();
+  return 0;
+}

@@ -102,13 +102,17 @@ class RemoteKeySet final : public KeySet {
         log::FromContext(fetch_ctx).Error(keys.error(), "failed to fetch JWK Set", "url",
                                           RedactURL(url_));
       }
-      inflight->done.Notify();
-      std::unique_lock lock(mu_);
-      if (keys) {
-        cached_keys_ = *keys;
-        cached_keys_time_ = clock_.Now();
+      // The cache is filled before waiters return, so that they and later callers see
+      // the new keys and their fetch time.
+      {
+        std::unique_lock lock(mu_);
+        if (keys) {
+          cached_keys_ = *keys;
+          cached_keys_time_ = clock_.Now();
+        }
+        inflight_.reset();
       }
-      inflight_.reset();
+      inflight->done.Notify();
     });
   }
 
