@@ -144,14 +144,17 @@ class GRPCTlsTest : public ::testing::Test {
     ASSERT_TRUE(Register(log::Logger(), options));
     running_.emplace(manager_, std::vector<std::string>{"server/grpc", "server/grpc/tls"});
   }
-  // The protocol openssl s_client negotiates with `flags`, or "" when refused.
+  // The protocol openssl s_client negotiates with `flags` (ALPN h2 required), or "" when
+  // refused. Standard input stays open for a second so that s_client reports the
+  // handshake before it closes.
   std::string Handshake(const std::string& flags) {
-    const std::string out = Shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+    const std::string out = Shell("sleep 1 | timeout 10 openssl s_client -connect 127.0.0.1:" +
                                   std::to_string(running_->port()) +
                                   " -servername localhost -alpn h2 " + flags + " 2>&1");
-    const size_t at = out.find("Protocol  : ");
+    const size_t at = out.find("\nNew, ");
     if (at == std::string::npos || out.find("ALPN protocol: h2") == std::string::npos) return "";
-    return out.substr(at + 12, out.find('\n', at) - at - 12);
+    const std::string protocol = out.substr(at + 6, out.find(',', at + 6) - at - 6);
+    return protocol == "(NONE)" ? "" : protocol;
   }
 
   testing::Issuing issuing_;
