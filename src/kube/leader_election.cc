@@ -96,22 +96,35 @@ bool LeaderElector::TryAcquireOrRenew(const base::Context& ctx) {
 }
 
 void LeaderElector::Release() {
-  base::Result<Lease> lease = Lease::FromJson(observed_lease_);
-  if (!lease || lease->spec.holder_identity != config_.identity) return;
   // Ends when released or after a few seconds, whatever the server does.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), config_.retry_period * 2);
-  const std::string now = FormatMicroTime(clock_.Now());
-  lease->spec.holder_identity = "";
-  lease->spec.lease_duration_seconds = 1;
-  lease->spec.renew_time = now;
-  lease->spec.acquire_time = now;
-  base::Result<nlohmann::json> updated = client_->Update(ctx, LeaseResource(), lease->ToJson());
-  cancel();
-  if (!updated) {
-    logger_.Error(updated.error(), "failed to release lock");
-    return;
+  // A renewal cut short by the stop may have reached the server: on a conflict,
+  // read the lease again and release what is still ours.
+  nlohmann::json current = observed_lease_;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    base::Result<Lease> lease = Lease::FromJson(current);
+    if (!lease || lease->spec.holder_identity != config_.identity) break;
+    const std::string now = FormatMicroTime(clock_.Now());
+    lease->spec.holder_identity = "";
+    lease->spec.lease_duration_seconds = 1;
+    lease->spec.renew_time = now;
+    lease->spec.acquire_time = now;
+    base::Result<nlohmann::json> updated = client_->Update(ctx, LeaseResource(), lease->ToJson());
+    if (updated) {
+      logger_.Info("released leader lease");
+      break;
+    }
+    base::Result<nlohmann::json> reread =
+        IsConflict(updated.error())
+            ? client_->Get(ctx, LeaseResource(), config_.lease_namespace, config_.lease_name)
+            : base::Result<nlohmann::json>(std::unexpected(updated.error()));
+    if (!reread) {
+      logger_.Error(updated.error(), "failed to release lock");
+      break;
+    }
+    current = std::move(*reread);
   }
-  logger_.Info("released leader lease");
+  cancel();
 }
 
 base::Status LeaderElector::Run(const base::Context& ctx,
