@@ -22,7 +22,9 @@ struct ThrowawayCert {
   std::string pem;  // the certificate as PEM
 };
 
-inline ThrowawayCert MakeThrowawayCert(const std::string& common_name = "localhost") {
+// Valid from a minute ago for `valid_seconds`.
+inline ThrowawayCert MakeThrowawayCert(const std::string& common_name = "localhost",
+                                       long valid_seconds = 3600) {
   ThrowawayCert out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   out.cert.reset(X509_new(), X509_free);
@@ -30,7 +32,7 @@ inline ThrowawayCert MakeThrowawayCert(const std::string& common_name = "localho
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), valid_seconds);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
