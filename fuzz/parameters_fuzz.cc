@@ -16,11 +16,14 @@
 
 namespace {
 
-void CheckList(const std::vector<std::string>& values) {
+// Names and subject texts are never blank; URIs are URI references, of which the
+// empty text is one.
+void CheckList(const std::vector<std::string>& values, bool blank_allowed = false) {
   std::set<std::string> seen;
   for (const std::string& value : values) {
     MORWICK_FUZZ_CHECK(morwick::base::IsValidUtf8(value));
-    MORWICK_FUZZ_CHECK(value.find_first_not_of(" \t\r\n\v\f") != std::string::npos);
+    MORWICK_FUZZ_CHECK(blank_allowed ||
+                       value.find_first_not_of(" \t\r\n\v\f") != std::string::npos);
     MORWICK_FUZZ_CHECK(seen.insert(value).second);
   }
 }
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const morwick::policy::AltNames& names = request->alt_names;
   CheckList(names.dns_names);
   CheckList(names.email_addresses);
-  CheckList(names.uris);
+  CheckList(names.uris, /*blank_allowed=*/true);
   MORWICK_FUZZ_CHECK(names.ip_addresses.size() <= input.alt_ips.size());
   MORWICK_FUZZ_CHECK(!subject.common_name.empty() || !names.dns_names.empty() ||
                      !names.email_addresses.empty() || !names.ip_addresses.empty() ||
