@@ -86,7 +86,8 @@ std::string HttpDate() {
 
 // Header values may not carry line breaks into the response.
 std::string SanitizeHeaderValue(std::string value) {
-  std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  std::replace_if(
+      value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
   return value;
 }
 bool ValidHeaderName(std::string_view name) {
@@ -216,16 +217,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Run() {
     if constexpr (kIsTls<Stream>) {
       Lowest().expires_after(core_->settings().read_header_timeout);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) {
-                                  log::FromContext(self->ctx_).V(1).Info(
-                                      "http: TLS handshake error", "err", ec.message());
-                                  return self->Abort();
-                                }
-                                self->handshake_done_ = true;
-                                self->ReadRequest(true);
-                              });
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](
+                                                            beast::error_code ec) {
+        if (ec) {
+          log::FromContext(self->ctx_).V(1).Info("http: TLS handshake error", "err", ec.message());
+          return self->Abort();
+        }
+        self->handshake_done_ = true;
+        self->ReadRequest(true);
+      });
     } else {
       ReadRequest(true);
     }
@@ -254,21 +254,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // Between requests: wait for the next request's first byte, up to the idle timeout.
     state_ = State::kIdle;
     Lowest().expires_after(core_->settings().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
-                                                       beast::error_code ec, size_t n) {
-      if (ec || self->state_ == State::kClosed) return self->Abort();
-      self->buffer_.commit(n);
-      self->state_ = State::kReading;
-      self->ReadHeader();
-    });
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec || self->state_ == State::kClosed) return self->Abort();
+                              self->buffer_.commit(n);
+                              self->state_ = State::kReading;
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
     Lowest().expires_after(core_->settings().read_header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -281,8 +280,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto reply = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       parser_->get().version());
       return http::async_write(
-          stream_, *reply,
-          [self = this->shared_from_this(), reply](beast::error_code ec, size_t) {
+          stream_, *reply, [self = this->shared_from_this(), reply](beast::error_code ec, size_t) {
             if (ec) return self->Abort();
             self->ReadBody();
           });
@@ -305,8 +303,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (ec == http::error::body_limit) return ReplyAndClose(413, "413 Request Entity Too Large");
     const bool incomplete = ec == http::error::end_of_stream || ec == http::error::partial_message;
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        !incomplete) {
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() && !incomplete) {
       return ReplyAndClose(400, "400 Bad Request");
     }
     // End of stream, timeouts, resets: nothing to answer.
@@ -344,10 +341,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = message.keep_alive();
     version_ = message.version();
     head_ = message.method() == http::verb::head;
-    core_->RunHandler(std::move(request),
-                      [self = this->shared_from_this()](HttpResponse response) {
-                        self->Write(std::move(response));
-                      });
+    core_->RunHandler(std::move(request), [self = this->shared_from_this()](HttpResponse response) {
+      self->Write(std::move(response));
+    });
   }
 
   void Write(HttpResponse response) {
@@ -376,17 +372,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       message->body().clear();
       message->content_length(length);
     }
-    http::async_write(stream_, *message,
-                      [self = this->shared_from_this(), message, keep_alive,
-                       on_written = std::move(response.on_written)](beast::error_code ec, size_t) {
-                        if (on_written) {
-                          on_written(ec ? base::Status(base::Fail("%s", ec.message()))
-                                        : base::Ok());
-                        }
-                        if (ec) return self->Abort();
-                        if (!keep_alive) return self->Close();
-                        self->ReadRequest(false);
-                      });
+    http::async_write(
+        stream_, *message,
+        [self = this->shared_from_this(), message, keep_alive,
+         on_written = std::move(response.on_written)](beast::error_code ec, size_t) {
+          if (on_written) {
+            on_written(ec ? base::Status(base::Fail("%s", ec.message())) : base::Ok());
+          }
+          if (ec) return self->Abort();
+          if (!keep_alive) return self->Close();
+          self->ReadRequest(false);
+        });
   }
 
   // Ends the connection after a response: TLS sends close_notify, plain HTTP stops
@@ -406,11 +402,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Drain() {
-    Lowest().async_read_some(drain_.prepare(4096), [self = this->shared_from_this()](
-                                                        beast::error_code ec, size_t) {
-      if (ec) return self->Lowest().close();
-      self->Drain();
-    });
+    Lowest().async_read_some(drain_.prepare(4096),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->Lowest().close();
+                               self->Drain();
+                             });
   }
 
   // Closes the socket at once; pending operations end with operation_aborted.
@@ -446,14 +442,19 @@ void HttpCore::BeginServing(const base::Context& ctx) {
 }
 
 base::Result<std::unique_ptr<Listener>> HttpCore::ListenTcp(const base::Context& ctx, int port) {
-  const std::string text = base::Sprintf("0.0.0.0:%d", port);
+  const std::string& host = settings_.host;
+  const std::string text = host.find(':') == std::string::npos
+                               ? base::Sprintf("%s:%d", host, port)
+                               : base::Sprintf("[%s]:%d", host, port);
   if (port < 0 || port > 65535) return base::Fail("listen tcp %s: invalid port", text);
+  boost::system::error_code ec;
+  const net::ip::address address = net::ip::make_address(host, ec);
+  if (ec) return base::Fail("listen tcp %s: invalid address %q", text, host);
   if (tls_) {
     if (auto status = SetUpTls(); !status) return std::unexpected(status.error());
   }
   tcp::acceptor acceptor(ioc_);
-  const tcp::endpoint endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port));
-  boost::system::error_code ec;
+  const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
   const char* step = "socket";
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -475,7 +476,7 @@ base::Result<std::unique_ptr<Listener>> HttpCore::ListenTcp(const base::Context&
 
 base::Result<std::unique_ptr<Listener>> HttpCore::ListenUnix(const base::Context& ctx,
                                                              const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Fail("failed to remove an already existing socket file %s: %w", path,
@@ -601,33 +602,33 @@ void HttpCore::CloseAcceptors() {
   if (unix_acceptor_ && unix_acceptor_->is_open()) {
     unix_acceptor_->close(ignored);
     // Remove our socket file, unless another server has replaced it meanwhile.
-    struct stat st{};
+    struct stat st {};
     if (stat(unix_path_.c_str(), &st) == 0 && st.st_ino == unix_inode_) unlink(unix_path_.c_str());
   }
 }
 
 void HttpCore::AcceptTcp() {
-  tcp_acceptor_->async_accept([self = shared_from_this()](boost::system::error_code ec,
-                                                          tcp::socket socket) {
-    if (ec) return self->OnAcceptError(ec, &HttpCore::AcceptTcp);
-    self->accept_backoff_ = {};
-    if (self->tls_) {
-      self->StartSession<TlsStream>(std::move(socket));
-    } else {
-      self->StartSession<TcpStream>(std::move(socket));
-    }
-    self->AcceptTcp();
-  });
+  tcp_acceptor_->async_accept(
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) return self->OnAcceptError(ec, &HttpCore::AcceptTcp);
+        self->accept_backoff_ = {};
+        if (self->tls_) {
+          self->StartSession<TlsStream>(std::move(socket));
+        } else {
+          self->StartSession<TcpStream>(std::move(socket));
+        }
+        self->AcceptTcp();
+      });
 }
 
 void HttpCore::AcceptUnix() {
-  unix_acceptor_->async_accept([self = shared_from_this()](boost::system::error_code ec,
-                                                           unix_socket::socket socket) {
-    if (ec) return self->OnAcceptError(ec, &HttpCore::AcceptUnix);
-    self->accept_backoff_ = {};
-    self->StartSession<UnixStream>(std::move(socket));
-    self->AcceptUnix();
-  });
+  unix_acceptor_->async_accept(
+      [self = shared_from_this()](boost::system::error_code ec, unix_socket::socket socket) {
+        if (ec) return self->OnAcceptError(ec, &HttpCore::AcceptUnix);
+        self->accept_backoff_ = {};
+        self->StartSession<UnixStream>(std::move(socket));
+        self->AcceptUnix();
+      });
 }
 
 void HttpCore::OnAcceptError(const boost::system::error_code& ec, void (HttpCore::*retry)()) {
@@ -655,9 +656,9 @@ void HttpCore::StartSession(Socket socket) {
   const std::string server_address = ec ? std::string() : EndpointText(local);
   base::Context ctx = log::NewContext(
       base_ctx_, logger_.WithValues("client_address", peer, "server_address", server_address));
-  ctx = base::WithValue(ctx, base::kHTTPLocalAddrKey,
-                        base::NetAddr{std::is_same_v<Stream, UnixStream> ? "unix" : "tcp",
-                                      server_address});
+  ctx = base::WithValue(
+      ctx, base::kHTTPLocalAddrKey,
+      base::NetAddr{std::is_same_v<Stream, UnixStream> ? "unix" : "tcp", server_address});
   const uint64_t id = NextSessionId();
   std::shared_ptr<Session<Stream>> session;
   if constexpr (kIsTls<Stream>) {

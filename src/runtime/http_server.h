@@ -20,6 +20,8 @@
 namespace morwick::runtime {
 
 struct HttpSettings {
+  // The address TCP listeners bind; "0.0.0.0" (every IPv4 interface) unless set.
+  std::string host = "0.0.0.0";
   // Largest accepted request header block; a larger one is answered with 431.
   size_t max_header_bytes = 1 << 20;
   // Largest accepted request body; a larger one is answered with 413.
@@ -33,11 +35,11 @@ struct HttpSettings {
   int handler_threads = 8;
 };
 
-// Plain HTTP on TCP host "0.0.0.0" and `port` (0 chooses a free port).
+// Plain HTTP on TCP `settings.host` and `port` (0 chooses a free port).
 std::shared_ptr<Server> ServeHTTPoverTCP(log::Logger logger, HttpHandler handler, int port,
                                          const HttpSettings& settings = {});
 
-// HTTPS on TCP host "0.0.0.0" and `port`; certificates and the minimum protocol version
+// HTTPS on TCP `settings.host` and `port`; certificates and the minimum protocol version
 // come only from `tls`, which must outlive the server.
 std::shared_ptr<Server> ServeHTTPSoverTCP(log::Logger logger, HttpHandler handler, int port,
                                           std::shared_ptr<TlsConfigProvider> tls,

@@ -1,10 +1,9 @@
 #include "bootstrap/certificate_pending_error.h"
 
-#include "bootstrap/client_interface.h"  // compiled here so that the contract stays buildable
-
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "bootstrap/client_interface.h"  // compiled here so that the contract stays buildable
 
 namespace morwick::bootstrap {
 namespace {

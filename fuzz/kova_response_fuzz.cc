@@ -1,0 +1,41 @@
+// Parses arbitrary bytes as answers of the Kova API: each success record, the
+// configuration document and the error documents, for a success and an error status.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bootstrap/kova_errors.h"
+#include "bootstrap/kova_wire.h"
+#include "connection/json_exchange.h"
+
+namespace {
+
+using namespace morwick;
+
+template <class T>
+void Parse(const runtime::ClientResponse& response) {
+  auto result =
+      connection::ParseResponse<T>(response, connection::JSONSuccess<T>(),
+                                   connection::JSONError<bootstrap::kova::NEBResponseErrors>());
+  if (!result) (void)result.error().message();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  runtime::ClientResponse response;
+  response.body.assign(reinterpret_cast<const char*>(data), size);
+  for (int status : {200, 400, 502}) {
+    response.status = status;
+    Parse<bootstrap::kova::IntermediateCertificate>(response);
+    Parse<bootstrap::kova::AccessTokenInformation>(response);
+    Parse<bootstrap::kova::PKCS11InactiveIssuerResponse>(response);
+  }
+  if (auto value = connection::ReadSingleJSONValue(response)) {
+    bootstrap::kova::IntermediateCertificate cert;
+    if (connection::json::Decode(*value, cert, connection::json::UnknownKeys::kIgnore)) {
+      (void)cert.error_information.String();
+    }
+  }
+  return 0;
+}
