@@ -202,7 +202,7 @@ base::Result<std::shared_ptr<ClientInterface>> NewClient(
     return Fail("while loading and validating private key from file '%s': %w",
                 auth.private_key_file.path, key.error());
   }
-  base::Result<std::string> algorithm = SigningAlgorithmFor(**key);
+  base::Result<auth::Algorithm> algorithm = auth::SigningAlgorithmForKey((*key)->Public());
   if (!algorithm) return std::unexpected(algorithm.error());
   if (auth.client_id.IsNil()) {
     return Fail("NEB authentication clientID must be specified and must be a valid uuid");

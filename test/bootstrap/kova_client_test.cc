@@ -417,9 +417,9 @@ TEST(KovaAssertionTest, AlgorithmFollowsTheKey) {
                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     auto key = keys::InMemoryKey::Adopt(base::EvpPkeyPtr(raw));
     ASSERT_TRUE(key.has_value());
-    auto alg = SigningAlgorithmFor(**key);
+    auto alg = auth::SigningAlgorithmForKey((*key)->Public());
     ASSERT_TRUE(alg.has_value()) << c.alg;
-    EXPECT_EQ(*alg, c.alg);
+    EXPECT_EQ(auth::AlgorithmName(*alg), c.alg);
   }
   EXPECT_EQ(AssertionAudience(), "api.kova.talvex.cloud/v1/oauth/token/serviceaccount");
 }
