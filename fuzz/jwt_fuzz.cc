@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return a;
   }();
   const std::string_view token(reinterpret_cast<const char*>(data), size);
-  (void)kValidator.Validate(base::Context::Background(), token);
+  auth::DecodedJWT decoded = auth::DecodeJWT(token);
+  (void)kValidator.ValidateDecoded(base::Context::Background(), decoded);
   // The claims are read only from validated tokens in production; reading them from
   // any input here reaches the claim decoding without a valid signature.
-  if (auto claims = auth::ParseTokenClaims(token)) {
+  if (auto claims = auth::TokenClaims(std::move(decoded))) {
     (void)auth::AuthorizerFromCustomClaims(*claims, kAuthorization);
   }
   return 0;

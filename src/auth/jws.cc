@@ -3,6 +3,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
 
 #include "auth/ecdsa_signature.h"
 #include "auth/strict_json.h"
@@ -16,10 +17,17 @@ namespace {
 
 using json = nlohmann::json;
 
-bool IsCompactChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
+// The characters of a compact serialisation: the base64url alphabet and ".".
+constexpr std::array<bool, 256> kCompactChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c = 0; c < 128; ++c) {
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+  }
+  return table;
+}();
+
+bool IsCompactChar(char c) { return kCompactChars[static_cast<unsigned char>(c)]; }
 
 std::string_view AsText(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -44,13 +52,15 @@ size_t SignatureSize(const AlgorithmTraits& traits, const keys::PublicKey& key) 
   }
 }
 
-base::Status CheckHeader(const json& header, std::span<const std::string> allowed, JWS& jws) {
+// Reads the members of `header` into `jws`; with `allowed` set, refuses another "alg".
+base::Status CheckHeader(const json& header, const std::span<const std::string>* allowed,
+                         JWS& jws) {
   if (!header.is_object()) return base::Fail("invalid header: not a JSON object");
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string()) return base::Fail("header has no \"alg\"");
   jws.algorithm = alg->get<std::string>();
-  if (std::find(allowed.begin(), allowed.end(), jws.algorithm) == allowed.end()) {
-    return base::Fail("unexpected signature algorithm %q", jws.algorithm);
+  if (allowed != nullptr) {
+    if (auto ok = CheckJWSAlgorithm(jws, *allowed); !ok) return ok;
   }
   if (auto kid = header.find("kid"); kid != header.end()) {
     if (!kid->is_string()) return base::Fail("header \"kid\" is not a string");
@@ -63,10 +73,7 @@ base::Status CheckHeader(const json& header, std::span<const std::string> allowe
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<JWS> ParseCompactJWS(std::string_view token,
-                                  std::span<const std::string> allowed_algorithms) {
+base::Result<JWS> Parse(std::string_view token, const std::span<const std::string>* allowed) {
   if (token.size() > kMaxCompactJWSSize) {
     return base::Fail("token of %d bytes exceeds the limit of %d bytes",
                       static_cast<int64_t>(token.size()), static_cast<int64_t>(kMaxCompactJWSSize));
@@ -84,7 +91,7 @@ base::Result<JWS> ParseCompactJWS(std::string_view token,
   if (!header_bytes) return base::Fail("invalid header encoding: %w", header_bytes.error());
   auto header = ParseStrictJSON(AsText(*header_bytes));
   if (!header) return base::Fail("invalid header: %w", header.error());
-  if (auto ok = CheckHeader(*header, allowed_algorithms, jws); !ok) return base::Fail(ok.error());
+  if (auto ok = CheckHeader(*header, allowed, jws); !ok) return base::Fail(ok.error());
   jws.header = std::move(*header);
 
   auto payload =
@@ -96,6 +103,24 @@ base::Result<JWS> ParseCompactJWS(std::string_view token,
   jws.signature = std::move(*signature);
   jws.signing_input.assign(token.substr(0, second));
   return jws;
+}
+
+}  // namespace
+
+base::Status CheckJWSAlgorithm(const JWS& jws, std::span<const std::string> allowed) {
+  if (std::find(allowed.begin(), allowed.end(), jws.algorithm) == allowed.end()) {
+    return base::Fail("unexpected signature algorithm %q", jws.algorithm);
+  }
+  return base::Ok();
+}
+
+base::Result<JWS> ParseCompactJWS(std::string_view token,
+                                  std::span<const std::string> allowed_algorithms) {
+  return Parse(token, &allowed_algorithms);
+}
+
+base::Result<JWS> ParseCompactJWSAnyAlgorithm(std::string_view token) {
+  return Parse(token, nullptr);
 }
 
 base::Status VerifyJWS(const JWS& jws, const keys::PublicKey& key) {

@@ -55,6 +55,16 @@ struct JWS {
 base::Result<JWS> ParseCompactJWS(std::string_view token,
                                   std::span<const std::string> allowed_algorithms);
 
+// ParseCompactJWS with any string "alg": for a token decoded once and checked by
+// several validators, each with its own allow-list (CheckJWSAlgorithm). A token that
+// fails in two ways may name another failure than ParseCompactJWS would.
+// Thread safety: safe for concurrent use.
+base::Result<JWS> ParseCompactJWSAnyAlgorithm(std::string_view token);
+
+// "unexpected signature algorithm %q" unless the header algorithm of `jws` is one
+// of `allowed`.
+base::Status CheckJWSAlgorithm(const JWS& jws, std::span<const std::string> allowed);
+
 // Verifies the signature of `jws` with `key`. Refused without any cryptography: an
 // algorithm outside the ten asymmetric ones ("unsupported signature algorithm %q"),
 // a key of the wrong type, curve or size (CheckKeyForAlgorithm's errors), and a

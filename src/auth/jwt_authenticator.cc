@@ -2,7 +2,6 @@
 
 #include "auth/jose_algorithm.h"
 #include "auth/jws.h"
-#include "auth/strict_json.h"
 #include "base/format.h"
 
 namespace morwick::auth {
@@ -28,15 +27,17 @@ base::Status RegisterJWTAuthenticator(runtime::Interface& manager,
       [authenticator](const runtime::HttpRequest&) { return authenticator->Ready(); });
 }
 
-base::Result<std::map<std::string, nlohmann::json>> ParseTokenClaims(std::string_view token) {
-  auto jws = ParseCompactJWS(token, AllAsymmetricAlgorithms());
-  if (!jws) return base::Fail("malformed jwt: %w", jws.error());
-  auto payload = ParseStrictJSON(jws->payload);
-  if (!payload) return base::Fail("failed to parse jwt payload: %w", payload.error());
-  if (!payload->is_object()) {
-    return base::Fail("failed to parse jwt payload: %s", "payload is not a JSON object");
+base::Result<std::map<std::string, nlohmann::json>> TokenClaims(DecodedJWT&& token) {
+  if (!token.jws) return base::Fail("malformed jwt: %w", token.jws.error());
+  if (auto ok = CheckJWSAlgorithm(*token.jws, AllAsymmetricAlgorithms()); !ok) {
+    return base::Fail("malformed jwt: %w", ok.error());
   }
-  return payload->get<std::map<std::string, nlohmann::json>>();
+  if (!token.claims) return base::Fail("failed to parse jwt payload: %w", token.claims.error());
+  std::map<std::string, nlohmann::json> claims;
+  for (auto& [name, value] : token.claims->get_ref<nlohmann::json::object_t&>()) {
+    claims.emplace(name, std::move(value));
+  }
+  return claims;
 }
 
 }  // namespace morwick::auth

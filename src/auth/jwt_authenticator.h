@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/authenticator.h"
+#include "auth/decoded_jwt.h"
 #include "auth/jwt_validator.h"
 #include "base/notification.h"
 #include "runtime/manager.h"
@@ -45,8 +46,9 @@ base::Status RegisterJWTAuthenticator(runtime::Interface& manager,
                                       std::string check_name);
 
 // The claims of a token that a validator has accepted: "malformed jwt: %w" when it
-// does not parse, "failed to parse jwt payload: %w" when its payload is not a JSON
-// object.
-base::Result<std::map<std::string, nlohmann::json>> ParseTokenClaims(std::string_view token);
+// did not parse or its algorithm is not one of the asymmetric ones, "failed to parse
+// jwt payload: %w" when its payload is not a JSON object. The claims are moved out of
+// `token`.
+base::Result<std::map<std::string, nlohmann::json>> TokenClaims(DecodedJWT&& token);
 
 }  // namespace morwick::auth

@@ -65,8 +65,9 @@ base::Status JWTCustomClaims::Build(const base::Context& ctx) {
 base::Result<Authenticated> JWTCustomClaims::Validate(const base::Context& ctx,
                                                       const AuthenticationToken& token) const {
   if (auto ready = Ready(); !ready) return base::Fail(ready.error());
-  if (auto ok = validator_->Validate(ctx, token); !ok) return base::Fail(ok.error());
-  auto claims = ParseTokenClaims(token);
+  DecodedJWT decoded = DecodeJWT(token);
+  if (auto ok = validator_->ValidateDecoded(ctx, decoded); !ok) return base::Fail(ok.error());
+  auto claims = TokenClaims(std::move(decoded));
   if (!claims) return base::Fail(claims.error());
   auto authorizer = AuthorizerFromCustomClaims(*claims, authorization_);
   if (!authorizer) return base::Fail(authorizer.error());

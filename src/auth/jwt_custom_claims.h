@@ -22,7 +22,7 @@ class JWTCustomClaims final : public JWTAuthenticator {
         client_(std::move(client)) {}
 
   // "not ready" before Start has built the validator; the validator's error; then
-  // ParseTokenClaims's and AuthorizerFromCustomClaims's errors.
+  // TokenClaims's and AuthorizerFromCustomClaims's errors.
   base::Result<Authenticated> Validate(const base::Context& ctx,
                                        const AuthenticationToken& token) const override;
 

@@ -41,9 +41,10 @@ base::Status JWTStandardClaims::Build(const base::Context& ctx) {
 base::Result<Authenticated> JWTStandardClaims::Validate(const base::Context& ctx,
                                                         const AuthenticationToken& token) const {
   if (auto ready = Ready(); !ready) return base::Fail(ready.error());
-  auto accepted = clients_->Validate(ctx, token);
+  DecodedJWT decoded = DecodeJWT(token);
+  auto accepted = clients_->Validate(ctx, decoded);
   if (!accepted) return base::Fail(accepted.error());
-  auto claims = ParseTokenClaims(token);
+  auto claims = TokenClaims(std::move(decoded));
   if (!claims) return base::Fail(claims.error());
   Set allowed = Set::Of({});
   for (const config::JWTClient& client : *accepted) {

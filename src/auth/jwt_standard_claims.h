@@ -18,7 +18,7 @@ class JWTStandardClaims final : public JWTAuthenticator {
       : config_(std::move(config)), client_(std::move(client)) {}
 
   // "not ready" before Start has built the validator; the last client's error when no
-  // client accepts the token; ParseTokenClaims's errors. The authorizer allows the
+  // client accepts the token; TokenClaims's errors. The authorizer allows the
   // union of the `allowedPolicies` of every accepting client (an empty union: none).
   base::Result<Authenticated> Validate(const base::Context& ctx,
                                        const AuthenticationToken& token) const override;

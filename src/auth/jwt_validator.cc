@@ -2,11 +2,11 @@
 
 namespace morwick::auth {
 
-base::Status ValidateAny::Validate(const base::Context& ctx, std::string_view token) const {
+base::Status ValidateAny::ValidateDecoded(const base::Context& ctx, const DecodedJWT& token) const {
   if (validators_.empty()) return std::unexpected(base::Error(std::string(kNoValidatorText)));
   base::Status last;
   for (const auto& validator : validators_) {
-    last = validator->Validate(ctx, token);
+    last = validator->ValidateDecoded(ctx, token);
     if (last) return last;
   }
   return last;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/decoded_jwt.h"
 #include "auth/jws.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -18,7 +19,11 @@ namespace morwick::auth {
 class Validator {
  public:
   virtual ~Validator() = default;
-  virtual base::Status Validate(const base::Context& ctx, std::string_view token) const = 0;
+  // Checks a token decoded by DecodeJWT.
+  virtual base::Status ValidateDecoded(const base::Context& ctx, const DecodedJWT& token) const = 0;
+  base::Status Validate(const base::Context& ctx, std::string_view token) const {
+    return ValidateDecoded(ctx, DecodeJWT(token));
+  }
 };
 
 // Where the keys that verify a token's signature come from.
@@ -41,7 +46,7 @@ class ValidateAny final : public Validator {
  public:
   explicit ValidateAny(std::vector<std::shared_ptr<const Validator>> validators)
       : validators_(std::move(validators)) {}
-  base::Status Validate(const base::Context& ctx, std::string_view token) const override;
+  base::Status ValidateDecoded(const base::Context& ctx, const DecodedJWT& token) const override;
 
  private:
   std::vector<std::shared_ptr<const Validator>> validators_;
@@ -62,12 +67,12 @@ class ValidateAllMap {
  public:
   explicit ValidateAllMap(std::vector<ValidateMapItem<V>> items) : items_(std::move(items)) {}
 
-  base::Result<std::vector<V>> Validate(const base::Context& ctx, std::string_view token) const {
+  base::Result<std::vector<V>> Validate(const base::Context& ctx, const DecodedJWT& token) const {
     if (items_.empty()) return std::unexpected(base::Error(std::string(kNoValidatorText)));
     std::vector<V> accepted;
     std::optional<base::Error> last;
     for (const ValidateMapItem<V>& item : items_) {
-      if (auto ok = item.validator->Validate(ctx, token); ok) {
+      if (auto ok = item.validator->ValidateDecoded(ctx, token); ok) {
         accepted.push_back(item.value);
       } else {
         last = ok.error();
@@ -75,6 +80,9 @@ class ValidateAllMap {
     }
     if (accepted.empty()) return std::unexpected(*last);
     return accepted;
+  }
+  base::Result<std::vector<V>> Validate(const base::Context& ctx, std::string_view token) const {
+    return Validate(ctx, DecodeJWT(token));
   }
 
  private:

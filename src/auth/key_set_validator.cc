@@ -58,22 +58,27 @@ bool MatchWithRegex(std::string_view pattern, std::string_view value) {
   return re.ok() && RE2::PartialMatch(value, re);
 }
 
-base::Status KeySetValidator::Validate(const base::Context& ctx, std::string_view token) const {
+base::Status KeySetValidator::ValidateDecoded(const base::Context& ctx,
+                                              const DecodedJWT& token) const {
   if (auto ok = CheckRestrictions(*this); !ok) return ok;
-  auto jws = ParseCompactJWS(token, algorithms);
-  if (!jws) return base::Fail("malformed jwt: %w", jws.error());
-  if (jws->signature.empty()) return base::Fail("id token not signed");
-  if (!IsAsymmetricAlgorithm(jws->algorithm)) {
-    return base::Fail("jwt algorithm %q is not a known asymmetric algorithm", jws->algorithm);
+  if (!token.jws) return base::Fail("malformed jwt: %w", token.jws.error());
+  const JWS& jws = *token.jws;
+  if (auto ok = CheckJWSAlgorithm(jws, algorithms); !ok) {
+    return base::Fail("malformed jwt: %w", ok.error());
   }
-  auto claims = DecodeRegisteredClaims(jws->payload);
+  if (jws.signature.empty()) return base::Fail("id token not signed");
+  if (!IsAsymmetricAlgorithm(jws.algorithm)) {
+    return base::Fail("jwt algorithm %q is not a known asymmetric algorithm", jws.algorithm);
+  }
+  if (!token.claims) return base::Fail("failed to decode jwt payload: %w", token.claims.error());
+  auto claims = DecodeRegisteredClaims(*token.claims);
   if (!claims) return base::Fail("failed to decode jwt payload: %w", claims.error());
   if (!ignore_issuer && !MatchWithRegex(issuer, claims->issuer.value_or(""))) {
     return ClaimFailure("invalid issuer claim", "iss");
   }
-  auto payload = key_set->VerifySignature(ctx, *jws);
+  auto payload = key_set->VerifySignature(ctx, jws);
   if (!payload) return base::Fail("failed to verify jwt signature: %w", payload.error());
-  if (*payload != jws->payload) {
+  if (*payload != jws.payload) {
     return base::Fail("internal error, payload parsed did not match previous payload");
   }
   const base::Clock& now = clock != nullptr ? *clock : base::SystemClock();

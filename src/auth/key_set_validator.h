@@ -53,7 +53,7 @@ struct KeySetValidator final : Validator {
   // The clock of the time checks; the system clock when null.
   const base::Clock* clock = nullptr;
 
-  base::Status Validate(const base::Context& ctx, std::string_view token) const override;
+  base::Status ValidateDecoded(const base::Context& ctx, const DecodedJWT& token) const override;
 };
 
 }  // namespace morwick::auth

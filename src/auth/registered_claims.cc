@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/strict_json.h"
 #include "base/format.h"
 
 namespace morwick::auth {
@@ -33,20 +32,18 @@ base::Status ReadDate(const json& claims, const char* name, std::optional<double
 
 }  // namespace
 
-base::Result<RegisteredClaims> DecodeRegisteredClaims(std::string_view payload) {
-  auto claims = ParseStrictJSON(payload);
-  if (!claims) return base::Fail(claims.error());
-  if (!claims->is_object()) return base::Fail("payload is not a JSON object");
+base::Result<RegisteredClaims> DecodeRegisteredClaims(const json& claims) {
+  if (!claims.is_object()) return base::Fail("payload is not a JSON object");
   RegisteredClaims out;
   for (auto [name, field] :
        {std::pair{"iss", &out.issuer}, std::pair{"sub", &out.subject}, std::pair{"jti", &out.id}}) {
-    if (auto ok = ReadString(*claims, name, *field); !ok) return base::Fail(ok.error());
+    if (auto ok = ReadString(claims, name, *field); !ok) return base::Fail(ok.error());
   }
   for (auto [name, field] : {std::pair{"exp", &out.expiry}, std::pair{"nbf", &out.not_before},
                              std::pair{"iat", &out.issued_at}}) {
-    if (auto ok = ReadDate(*claims, name, *field); !ok) return base::Fail(ok.error());
+    if (auto ok = ReadDate(claims, name, *field); !ok) return base::Fail(ok.error());
   }
-  if (const json* aud = Claim(*claims, "aud")) {
+  if (const json* aud = Claim(claims, "aud")) {
     if (aud->is_string()) {
       out.audience.push_back(aud->get<std::string>());
     } else if (aud->is_array()) {

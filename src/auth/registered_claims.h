@@ -1,6 +1,7 @@
 // The registered claims of a JWT payload (RFC 7519, section 4.1).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,10 @@ struct RegisteredClaims {
   std::optional<std::string> id;       // "jti"
 };
 
-// Decodes the registered claims of `payload`, a JSON object (parsed strictly:
-// duplicate members are refused). Other claims are ignored; a registered claim of
-// the wrong JSON type is an error ("claim %q has the wrong type"); null counts as
-// absent.
-base::Result<RegisteredClaims> DecodeRegisteredClaims(std::string_view payload);
+// Decodes the registered claims of `claims`, a payload parsed strictly (see
+// DecodeJWT): "payload is not a JSON object" for another value. Other claims are
+// ignored; a registered claim of the wrong JSON type is an error ("claim %q has the
+// wrong type"); null counts as absent.
+base::Result<RegisteredClaims> DecodeRegisteredClaims(const nlohmann::json& claims);
 
 }  // namespace morwick::auth

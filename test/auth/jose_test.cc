@@ -319,6 +319,37 @@ TEST(JwkTest, KeySetReadsEveryKeyTypeOrFailsWhole) {
   }
 }
 
+TEST(StrictJsonTest, NamesAreUniquePerObjectAndNestingIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted, and equal to a plain parse
+  };
+  const std::vector<Case> cases = {
+      {R"([{"a":1},{"a":2}])", ""},
+      {R"({"a":{"b":1},"b":[{"b":2,"a":3}],"c":null})", ""},
+      {R"({"a":[1,{"x":1,"x":2}]})", "duplicate key \"x\""},
+      {R"({"a":1,"b":{},"a":2})", "duplicate key \"a\""},
+      {R"({"u":"\u00e9","n":-1.5e3,"i":18446744073709551615,"t":true})", ""},
+      {nested(kMaxJSONDepth), ""},
+      {nested(kMaxJSONDepth + 1), "nested deeper than 64 levels"},
+      {R"({"a":1} x)", "invalid JSON"},
+      {"\"\xff\"", "invalid JSON"},
+      {"", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseStrictJSON(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, nlohmann::json::parse(c.text));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(EcdsaSignatureTest, ConvertsBothWaysWithPadding) {
   // r with its high bit set (DER adds a zero byte) and a short s (raw pads it).
   std::vector<uint8_t> raw(64, 0);

@@ -206,7 +206,7 @@ TEST(MatchWithRegexTest, Patterns) {
 class Refusing final : public Validator {
  public:
   explicit Refusing(std::string text) : text_(std::move(text)) {}
-  base::Status Validate(const base::Context&, std::string_view) const override {
+  base::Status ValidateDecoded(const base::Context&, const DecodedJWT&) const override {
     return std::unexpected(base::Error(text_));
   }
 
@@ -215,7 +215,9 @@ class Refusing final : public Validator {
 };
 class Accepting final : public Validator {
  public:
-  base::Status Validate(const base::Context&, std::string_view) const override { return {}; }
+  base::Status ValidateDecoded(const base::Context&, const DecodedJWT&) const override {
+    return {};
+  }
 };
 
 TEST(CombinedValidatorsTest, AnyAndAllMap) {
