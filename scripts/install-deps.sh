@@ -22,6 +22,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   ccache
+  # Build-time code generation (the AWS regional certificate table).
+  python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
   python3-jwt python3-jwcrypto opensc python3-grpcio python3-grpc-tools
 )
