@@ -18,13 +18,28 @@ base::Status JWTAuthenticator::Ready() const {
   return base::Ok();
 }
 
+base::Status JWTAuthenticator::Readiness() const {
+  if (auto ok = Ready(); !ok) return ok;
+  std::vector<base::Error> failures;
+  for (const auto& key_set : key_sets_) {
+    if (auto ok = key_set->LastFetch(); !ok) failures.push_back(ok.error());
+  }
+  if (failures.empty()) return base::Ok();
+  const base::Error joined = base::Join(failures, "; ");
+  return std::unexpected(base::Error::WithKind(joined.message(), runtime::Degraded{}, {joined}));
+}
+
+void JWTAuthenticator::WatchKeySet(std::shared_ptr<const KeySet> key_set) {
+  key_sets_.push_back(std::move(key_set));
+}
+
 base::Status RegisterJWTAuthenticator(runtime::Interface& manager,
                                       std::shared_ptr<JWTAuthenticator> authenticator,
                                       std::string check_name) {
   if (auto ok = manager.Add(authenticator); !ok) return ok;
   return manager.AddReadyzCheck(
       std::move(check_name),
-      [authenticator](const runtime::HttpRequest&) { return authenticator->Ready(); });
+      [authenticator](const runtime::HttpRequest&) { return authenticator->Readiness(); });
 }
 
 base::Result<std::map<std::string, nlohmann::json>> TokenClaims(DecodedJWT&& token) {

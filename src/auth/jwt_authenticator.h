@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "auth/authenticator.h"
 #include "auth/decoded_jwt.h"
@@ -28,19 +29,27 @@ class JWTAuthenticator : public Authenticator, public runtime::Runnable {
   base::Status Start(const base::Context& ctx) final;
   // Succeeds once Start has built the validator; "not ready" before.
   base::Status Ready() const;
+  // The readiness check: Ready's error, else the LastFetch failures of the key sets
+  // (joined by "; ") as a runtime::Degraded error, since their cached keys still
+  // serve; else success.
+  base::Status Readiness() const;
   std::string_view Method() const final { return kMethodJWT; }
 
  protected:
   // Builds the validator; called once by Start. What it writes may be read by
   // Validate once Ready succeeds (raising readiness orders the writes first).
   virtual base::Status Build(const base::Context& ctx) = 0;
+  // Makes Readiness report the fetch failures of `key_set`. Called by Build.
+  void WatchKeySet(std::shared_ptr<const KeySet> key_set);
 
  private:
   base::Notification ready_;
+  // Written by Build before readiness is raised.
+  std::vector<std::shared_ptr<const KeySet>> key_sets_;
 };
 
-// Adds `authenticator` to `manager` as a runnable and its Ready as the readiness
-// check `check_name`.
+// Adds `authenticator` to `manager` as a runnable and its Readiness as the
+// readiness check `check_name`.
 base::Status RegisterJWTAuthenticator(runtime::Interface& manager,
                                       std::shared_ptr<JWTAuthenticator> authenticator,
                                       std::string check_name);

@@ -29,7 +29,7 @@ std::shared_ptr<const Validator> SignatureOnly(std::shared_ptr<const KeySet> key
 }  // namespace
 
 base::Status JWTCustomClaims::Build(const base::Context& ctx) {
-  const KeySetOptions insecure_allowed{.allow_insecure = true};
+  const KeySetOptions insecure_allowed{.allow_insecure = true, .clock = clock_};
   if (config_.static_) {
     auto key = pki::ParsePublicKeyFile(config_.static_->public_key_file.path);
     if (!key) return base::Fail(key.error());
@@ -41,6 +41,7 @@ base::Status JWTCustomClaims::Build(const base::Context& ctx) {
     for (const std::string& url : config_.jwks->urls) {
       auto key_set = KeySetFromJWKS(ctx, client_, url, insecure_allowed);
       if (!key_set) return base::Fail(key_set.error());
+      WatchKeySet(*key_set);
       validators.push_back(SignatureOnly(std::move(*key_set)));
     }
     validator_ = std::make_shared<ValidateAny>(std::move(validators));
@@ -50,6 +51,7 @@ base::Status JWTCustomClaims::Build(const base::Context& ctx) {
     auto discovered =
         KeySetFromOIDCDiscovery(ctx, client_, config_.oidc->base_url, insecure_allowed);
     if (!discovered) return base::Fail(discovered.error());
+    WatchKeySet(discovered->key_set);
     auto v = std::make_shared<KeySetValidator>();
     v->key_set = std::move(discovered->key_set);
     v->algorithms = std::move(discovered->algorithms);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "auth/jwt_authenticator.h"
+#include "base/clock.h"
 #include "config/config.h"
 #include "runtime/http_client.h"
 
@@ -13,13 +14,16 @@ namespace morwick::auth {
 
 class JWTCustomClaims final : public JWTAuthenticator {
  public:
-  // `client` fetches remote key sets and discovery documents.
+  // `client` fetches remote key sets and discovery documents; `clock` times their
+  // caches (the system clock when null; it must outlive the authenticator).
   JWTCustomClaims(config::JWTCustomClaims config,
                   std::optional<config::Authorization> authorization,
-                  std::shared_ptr<runtime::HttpRoundTripper> client)
+                  std::shared_ptr<runtime::HttpRoundTripper> client,
+                  const base::Clock* clock = nullptr)
       : config_(std::move(config)),
         authorization_(std::move(authorization)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        clock_(clock) {}
 
   // "not ready" before Start has built the validator; the validator's error; then
   // TokenClaims's and AuthorizerFromCustomClaims's errors.
@@ -38,6 +42,7 @@ class JWTCustomClaims final : public JWTAuthenticator {
   const config::JWTCustomClaims config_;
   const std::optional<config::Authorization> authorization_;
   const std::shared_ptr<runtime::HttpRoundTripper> client_;
+  const base::Clock* const clock_;
   // Written by Build before readiness is raised.
   std::shared_ptr<const Validator> validator_;
 };

@@ -15,13 +15,13 @@ base::Status JWTStandardClaims::Build(const base::Context& ctx) {
     const config::JWTClient& client = config_.clients[i];
     auto v = std::make_shared<KeySetValidator>();
     if (!client.jwks_uri.empty()) {
-      auto key_set = KeySetFromJWKS(ctx, client_, client.jwks_uri);
+      auto key_set = KeySetFromJWKS(ctx, client_, client.jwks_uri, {.clock = clock_});
       if (!key_set) return base::Fail(key_set.error());
       v->key_set = std::move(*key_set);
       v->algorithms.assign(AllAsymmetricAlgorithms().begin(), AllAsymmetricAlgorithms().end());
       v->issuer = client.issuer;
     } else if (!client.issuer.empty()) {
-      auto discovered = KeySetFromOIDCDiscovery(ctx, client_, client.issuer);
+      auto discovered = KeySetFromOIDCDiscovery(ctx, client_, client.issuer, {.clock = clock_});
       if (!discovered) return base::Fail(discovered.error());
       v->key_set = std::move(discovered->key_set);
       v->algorithms = std::move(discovered->algorithms);
@@ -30,6 +30,7 @@ base::Status JWTStandardClaims::Build(const base::Context& ctx) {
       return base::Fail("jwtStandardClaims client %d does not define JWKS or Issuer",
                         static_cast<int64_t>(i));
     }
+    WatchKeySet(v->key_set);
     v->audience = client.audience;
     v->subjects = client.subjects;
     items.push_back({std::move(v), client});

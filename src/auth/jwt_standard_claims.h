@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "auth/jwt_authenticator.h"
+#include "base/clock.h"
 #include "config/config.h"
 #include "runtime/http_client.h"
 
@@ -13,9 +14,12 @@ namespace morwick::auth {
 
 class JWTStandardClaims final : public JWTAuthenticator {
  public:
+  // `clock` times the key-set caches (the system clock when null; it must outlive
+  // the authenticator).
   JWTStandardClaims(config::JWTStandardClaims config,
-                    std::shared_ptr<runtime::HttpRoundTripper> client)
-      : config_(std::move(config)), client_(std::move(client)) {}
+                    std::shared_ptr<runtime::HttpRoundTripper> client,
+                    const base::Clock* clock = nullptr)
+      : config_(std::move(config)), client_(std::move(client)), clock_(clock) {}
 
   // "not ready" before Start has built the validator; the last client's error when no
   // client accepts the token; TokenClaims's errors. The authorizer allows the
@@ -34,6 +38,7 @@ class JWTStandardClaims final : public JWTAuthenticator {
  private:
   const config::JWTStandardClaims config_;
   const std::shared_ptr<runtime::HttpRoundTripper> client_;
+  const base::Clock* const clock_;
   // Written by Build before readiness is raised.
   std::shared_ptr<const ValidateAllMap<config::JWTClient>> clients_;
 };

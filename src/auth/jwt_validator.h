@@ -34,6 +34,10 @@ class KeySet {
   // The payload of `jws` once one of the set's keys verified its signature.
   virtual base::Result<std::string> VerifySignature(const base::Context& ctx,
                                                     const JWS& jws) const = 0;
+  // The failure of the last fetch of a key set that fetches its keys, until a fetch
+  // succeeds again (the keys of the last success stay in use meanwhile); success
+  // for the others.
+  virtual base::Status LastFetch() const { return base::Ok(); }
 };
 
 // The error of ValidateAny and ValidateAllMap without validators.

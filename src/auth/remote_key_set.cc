@@ -58,6 +58,14 @@ class RemoteKeySet final : public KeySet {
     return base::Fail("failed to verify id token signature");
   }
 
+  base::Status LastFetch() const override {
+    std::shared_lock lock(mu_);
+    if (!last_fetch_error_) return base::Ok();
+    std::string text = last_fetch_error_->message();
+    if (text.size() > kMaxFetchErrorText) text = text.substr(0, kMaxFetchErrorText) + "...";
+    return base::Fail("last fetch of JWK Set %s failed: %s", RedactURL(url_), text);
+  }
+
   base::Result<Keys> KeysFromRemote(const base::Context& ctx) const {
     std::shared_ptr<Inflight> inflight;
     {
@@ -109,6 +117,9 @@ class RemoteKeySet final : public KeySet {
         if (keys) {
           cached_keys_ = *keys;
           cached_keys_time_ = clock_.Now();
+          last_fetch_error_.reset();
+        } else {
+          last_fetch_error_ = keys.error();
         }
         inflight_.reset();
       }
@@ -143,8 +154,9 @@ class RemoteKeySet final : public KeySet {
   mutable std::shared_ptr<Inflight> inflight_;  // guarded by mu_
   mutable Keys cached_keys_;                    // guarded by mu_
   mutable base::TimePoint cached_keys_time_;    // guarded by mu_; zero before the first fetch
-  mutable std::thread fetcher_;                 // guarded by mu_
-  mutable base::CancelFunc cancel_fetch_;       // guarded by mu_
+  mutable std::optional<base::Error> last_fetch_error_;  // guarded by mu_
+  mutable std::thread fetcher_;                          // guarded by mu_
+  mutable base::CancelFunc cancel_fetch_;                // guarded by mu_
 };
 
 }  // namespace

@@ -23,6 +23,10 @@ struct KeySetOptions {
 inline constexpr std::chrono::minutes kKeySetRefreshInterval{5};
 inline constexpr std::chrono::hours kKeySetMaxAge{12};
 
+// The longest fetch error text that LastFetch repeats (an error may quote a whole
+// response body; the log has it in full).
+inline constexpr size_t kMaxFetchErrorText = 256;
+
 // A key set over the JWK Set at `jwks_url`, validated by ValidateURL and fetched
 // once at once with `ctx`. Fetch errors: "jwks: get keys failed %w" (transport),
 // "jwks: get keys failed: %s %s" (status line and body of a non-200 answer),
@@ -34,7 +38,9 @@ inline constexpr std::chrono::hours kKeySetMaxAge{12};
 // otherwise "failed to verify id token signature". At most one fetch runs at a
 // time and every caller waiting for keys shares it; a caller whose context ends
 // stops waiting at once while the fetch goes on and still fills the cache. A failed
-// fetch leaves the cached keys in place and is logged.
+// fetch leaves the cached keys in place, is logged ("failed to fetch JWK Set") and
+// is reported by LastFetch until a fetch succeeds: "last fetch of JWK Set %s
+// failed: %s" (the redacted URL, the error text cut to kMaxFetchErrorText bytes).
 // Thread safety: safe for concurrent use. Destroying the key set cancels a fetch in
 // progress and waits for it.
 base::Result<std::shared_ptr<KeySet>> KeySetFromJWKS(

@@ -14,6 +14,11 @@
 
 namespace morwick::runtime {
 
+// The kind of a readiness error that reports a fault of a component that still
+// serves (for example with keys kept from an earlier fetch): the check passes, and
+// /readyz shows the error.
+struct Degraded {};
+
 // The manager as the rest of the agent sees it.
 // Thread safety: all operations are safe for concurrent use.
 class Interface {

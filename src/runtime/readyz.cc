@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/http_server.h"
+#include "runtime/manager.h"
 #include "runtime/router.h"
 
 namespace morwick::runtime {
@@ -35,7 +36,9 @@ HttpResponse Readyz::Handle(const HttpRequest& request) const {
   std::string body;
   for (const auto& [name, check] : checks) {
     base::Status status = check();
-    if (!status) {
+    if (!status && status.error().Is<Degraded>()) {
+      body += "[!]" + name + " degraded: " + status.error().message() + "\n";
+    } else if (!status) {
       failed = true;
       body += "[-]" + name + " failed: " + status.error().message() + "\n";
     } else if (verbose) {

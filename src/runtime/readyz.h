@@ -36,6 +36,8 @@ class Readyz : public Runnable {
 
   // Answers a readiness request: 200 or 500, the failed checks (and in verbose mode,
   // with the query parameter "verbose", the passing ones too), then the verdict line.
+  // A check whose error is of the kind Degraded passes and is listed in both modes as
+  // "[!]<name> degraded: <error>".
   HttpResponse Handle(const HttpRequest& request) const;
 
  private:

@@ -10,9 +10,12 @@
 #include "auth/jwt_custom_claims.h"
 #include "auth/jwt_standard_claims.h"
 #include "auth/new_https.h"
+#include "base/clock.h"
 #include "fakes/oidc/oidc_provider.h"
+#include "log/global.h"
 #include "pki/pem.h"
 #include "runtime/http_client.h"
+#include "testing/log_capture.h"
 
 namespace morwick::auth {
 namespace {
@@ -203,6 +206,72 @@ TEST_F(JWTAuthenticatorsTest, StandardClaimsUnionOfAcceptingClients) {
   auto failed = StartAndWait(*broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "jwtStandardClaims client 1 does not define JWKS or Issuer");
+}
+
+// A key set that is huge, slow or not JSON leaves the cached keys in service, and
+// the failure shows in the log and, without failing it, in the readiness check.
+TEST_F(JWTAuthenticatorsTest, FailedKeySetRefreshShowsInReadinessAndLog) {
+  struct Case {
+    std::string name;
+    fakes::oidc::Fault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"huge",
+       {.body = R"({"keys":[)" + std::string(2 << 20, ' ') + "]}"},
+       "failed to decode keys"},
+      {"slow", {.status = 503, .body = "busy", .delay = std::chrono::milliseconds(300)}, "503"},
+      {"not JSON",
+       {.body = "<html>sign in</html>", .content_type = "text/html"},
+       "expected Content-Type = application/json, got \"text/html\""},
+  };
+  const std::string check = "authentication/jwtCustomClaims";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock{base::TimePoint(std::chrono::system_clock::now())};
+    config::JWTCustomClaims jwt;
+    jwt.jwks = config::JWTJWKSAuthenticator{{provider_->JWKSURL()}};
+    auto authenticator = std::make_shared<JWTCustomClaims>(jwt, authorization_, client_, &clock);
+    ASSERT_TRUE(RegisterJWTAuthenticator(manager_, authenticator, check));
+    ASSERT_TRUE(StartAndWait(authenticator));
+    ASSERT_TRUE(manager_.Check(check));
+
+    const json claims = {{std::string(kConfigurationClaim), "prod"}};
+    const std::string cached = *provider_->Mint(claims);
+    provider_->RotateKey();
+    const std::string rotated = *provider_->Mint(claims);
+    provider_->InjectFault(fakes::oidc::Endpoint::kJWKS, c.fault);
+    clock.Advance(std::chrono::minutes(6));
+
+    auto [logger, capture] = testing::CapturingLogger();
+    const base::Context ctx = log::NewContext(base::Context::Background(), logger);
+    {
+      auto [request, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(100));
+      EXPECT_FALSE(authenticator->Validate(request, rotated));
+    }
+    base::Status ready = base::Ok();
+    for (int i = 0; i < 500 && ready; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ready = manager_.Check(check);
+    }
+    ASSERT_FALSE(ready);
+    EXPECT_TRUE(ready.error().Is<runtime::Degraded>());
+    EXPECT_THAT(ready.error().message(),
+                HasSubstr("last fetch of JWK Set " + provider_->JWKSURL() + " failed: "));
+    EXPECT_THAT(ready.error().message(), HasSubstr(c.error));
+    EXPECT_LE(ready.error().message().size(), 400u);
+    auto logged = capture->Find("failed to fetch JWK Set");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].values["url"], provider_->JWKSURL());
+    EXPECT_TRUE(authenticator->Validate(ctx, cached));
+
+    // The next successful fetch clears the report.
+    provider_->ClearFaults();
+    clock.Advance(std::chrono::minutes(6));
+    EXPECT_TRUE(authenticator->Validate(ctx, rotated));
+    EXPECT_TRUE(manager_.Check(check));
+    running_.reset();
+  }
 }
 
 TEST(NewHTTPSTest, ChoosesTheConfiguredAuthenticator) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "runtime/manager.h"
 #include "testing/background.h"
 #include "testing/http_client.h"
 
@@ -16,6 +17,10 @@ Checker Passing() {
 }
 Checker FailingWith(std::string text) {
   return [text]() -> base::Status { return base::Fail("%s", text); };
+}
+Checker DegradedWith(std::string text) {
+  return
+      [text]() -> base::Status { return std::unexpected(base::Error::WithKind(text, Degraded{})); };
 }
 
 HttpRequest Request(std::string query) {
@@ -37,7 +42,10 @@ TEST(ReadyzTest, Answers) {
   const std::vector<Case> cases = {
       {"no checks", {}, "", 200, "ok\n"},
       {"no checks verbose", {}, "verbose", 200, "healthz check passed\n"},
-      {"verbose with a value", {{"a", Passing()}}, "x=1&verbose=0", 200,
+      {"verbose with a value",
+       {{"a", Passing()}},
+       "x=1&verbose=0",
+       200,
        "[+]a ok\nhealthz check passed\n"},
       {"failing lists only failures",
        {{"b", FailingWith("not ready")}, {"a", Passing()}},
@@ -49,6 +57,16 @@ TEST(ReadyzTest, Answers) {
        "verbose",
        500,
        "[+]a ok\n[-]b failed: not ready\nhealthz check failed\n"},
+      {"degraded passes and shows its error in both modes",
+       {{"b", DegradedWith("keys from 5m ago")}, {"a", Passing()}},
+       "",
+       200,
+       "[!]b degraded: keys from 5m ago\nok\n"},
+      {"degraded next to a failure",
+       {{"b", DegradedWith("stale")}, {"a", FailingWith("not ready")}},
+       "verbose",
+       500,
+       "[-]a failed: not ready\n[!]b degraded: stale\nhealthz check failed\n"},
       {"duplicate names are kept",
        {{"signer", Passing()}, {"signer", FailingWith("x")}, {"signer", Passing()}},
        "verbose",
