@@ -97,9 +97,6 @@ void KovaStack::SetUp() {
   options_.client_id = base::Uuid::NewV4();
   options_.client_public_key = (*pki::ParsePrivateKeyFile(key_path_))->Public();
   options_.pending_polls = 0;
-  readyz_port_ = FreePort();
-  metrics_port_ = FreePort();
-  public_port_ = FreePort();
   server_yaml_ = "server:\n  rest:\n    uds:\n      socketPath: " + SocketPath() + "\n";
 }
 
@@ -129,46 +126,61 @@ std::string KovaStack::WriteConfig(const std::string& extra) {
   return path;
 }
 
-std::unique_ptr<Morwick> KovaStack::Run(const std::string& command, const std::string& config) {
+const KovaStack::Ports& KovaStack::PortsOf(int replica) {
+  while (static_cast<int>(ports_.size()) <= replica) {
+    ports_.push_back(Ports{FreePort(), FreePort(), FreePort()});
+  }
+  return ports_[replica];
+}
+
+std::string KovaStack::LogPath(int replica) const {
+  return dir_ + (replica == 0 ? "/morwick.log" : "/morwick-" + std::to_string(replica) + ".log");
+}
+
+std::unique_ptr<Morwick> KovaStack::Run(const std::string& command, const std::string& config,
+                                        int replica) {
   const std::vector<std::string> env = {
       "SSL_CERT_FILE=" + (trust_file_.empty() ? emulator_->RootPath() : trust_file_),
       "MORWICK_E2E_NODE=node7", "SOFTHSM2_CONF=" + dir_ + "/softhsm2.conf"};
-  std::ofstream(LogPath(), std::ios::trunc).flush();
+  const Ports& ports = PortsOf(replica);
+  std::ofstream(LogPath(replica), std::ios::trunc).flush();
   return std::make_unique<Morwick>(
       std::vector<std::string>{command, "--disable-mlock", "-c", config,
-                               "--readiness-probe-port=" + std::to_string(readyz_port_),
-                               "--metrics-port=" + std::to_string(metrics_port_),
-                               "--public-server-port=" + std::to_string(public_port_)},
-      LogPath(), env);
+                               "--readiness-probe-port=" + std::to_string(ports.readyz),
+                               "--metrics-port=" + std::to_string(ports.metrics),
+                               "--public-server-port=" + std::to_string(ports.pub)},
+      LogPath(replica), env);
 }
 
-std::unique_ptr<Morwick> KovaStack::RunReady(const std::string& config) {
-  auto morwick = Run("run", config);
-  EXPECT_TRUE(Eventually([&] { return Ready() || !morwick->Running(); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(morwick->Running()) << Log();
+std::unique_ptr<Morwick> KovaStack::RunReady(const std::string& config, int replica) {
+  auto morwick = Run("run", config, replica);
+  EXPECT_TRUE(Eventually([&] { return Ready(replica) || !morwick->Running(); },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(morwick->Running()) << Log(replica);
   return morwick;
 }
 
-size_t KovaStack::Count(const std::string& text) const {
-  const std::string log = Log();
+size_t KovaStack::Count(const std::string& text, int replica) const {
+  const std::string log = Log(replica);
   size_t n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
 }
 
-bool KovaStack::Ready() {
-  return testing::HttpFetch("http://127.0.0.1:" + std::to_string(readyz_port_) + "/readyz")
+bool KovaStack::Ready(int replica) {
+  return testing::HttpFetch("http://127.0.0.1:" + std::to_string(PortsOf(replica).readyz) +
+                            "/readyz")
              .status == 200;
 }
 
 std::vector<std::string> KovaStack::Chain() {
-  auto answer = testing::HttpFetch("http://127.0.0.1:" + std::to_string(public_port_) + "/chain");
+  auto answer = testing::HttpFetch("http://127.0.0.1:" + std::to_string(PortsOf(0).pub) + "/chain");
   if (answer.status != 200) return {};
   return nlohmann::json::parse(answer.body)["certificates"].get<std::vector<std::string>>();
 }
 
 std::string KovaStack::Metrics() {
-  return testing::HttpFetch("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics")
+  return testing::HttpFetch("http://127.0.0.1:" + std::to_string(PortsOf(0).metrics) + "/metrics")
       .body;
 }
 

@@ -54,17 +54,20 @@ class KovaStack : public ::testing::Test {
   void StartEmulator(const nlohmann::json& document);
   // The Kova bootstrap section followed by `server_yaml_` and `extra`.
   std::string WriteConfig(const std::string& extra = "");
-  std::unique_ptr<Morwick> Run(const std::string& command, const std::string& config);
+  // Replicas (0, 1, ...) have ports and a log file of their own; a replica started
+  // again reuses them.
+  std::unique_ptr<Morwick> Run(const std::string& command, const std::string& config,
+                               int replica = 0);
   // Starts `run` and waits until it is ready (or has exited).
-  std::unique_ptr<Morwick> RunReady(const std::string& config);
+  std::unique_ptr<Morwick> RunReady(const std::string& config, int replica = 0);
 
   std::string SocketPath() const { return dir_ + "/rest.sock"; }
-  std::string LogPath() const { return dir_ + "/morwick.log"; }
-  std::string Log() const { return Slurp(LogPath()); }
+  std::string LogPath(int replica = 0) const;
+  std::string Log(int replica = 0) const { return Slurp(LogPath(replica)); }
   // How often `text` occurs in the log.
-  size_t Count(const std::string& text) const;
+  size_t Count(const std::string& text, int replica = 0) const;
 
-  bool Ready();
+  bool Ready(int replica = 0);
   // The chain's PEM texts, root first.
   std::vector<std::string> Chain();
   std::string Metrics();
@@ -79,7 +82,12 @@ class KovaStack : public ::testing::Test {
   std::string key_path_;
   fakes::kova::Options options_;
   std::unique_ptr<fakes::kova::Emulator> emulator_;
-  int readyz_port_ = 0, metrics_port_ = 0, public_port_ = 0;
+  struct Ports {
+    int readyz = 0, metrics = 0, pub = 0;
+  };
+  // The ports of replica `replica`, chosen at its first start.
+  const Ports& PortsOf(int replica);
+  std::vector<Ports> ports_;
   // The server section of the configuration.
   std::string server_yaml_;
   // The roots morwick trusts (SSL_CERT_FILE); the emulator's root when empty.
