@@ -52,6 +52,17 @@ class SwitchableSigner : public signer::Signer {
   std::shared_ptr<signer::Signer> inner_;
 };
 
+// The certificate's serial number in hexadecimal; empty without a certificate.
+std::string SerialHex(X509* cert) {
+  if (cert == nullptr) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string out = hex;
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
+}
+
 template <class Pred>
 bool Eventually(Pred pred) {
   for (int i = 0; i < 1000; ++i) {
@@ -78,14 +89,7 @@ struct Running {
     return creds ? creds->chain.front().get() : nullptr;
   }
   std::string LeafSerial() {
-    X509* leaf = Leaf();
-    if (leaf == nullptr) return "";
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
-    char* hex = BN_bn2hex(bn);
-    std::string out = hex;
-    OPENSSL_free(hex);
-    BN_free(bn);
-    return out;
+    return SerialHex(Leaf());
   }
   bool Parked() {
     return Eventually([&] { return clock.Sleepers() == 1; });
@@ -196,14 +200,7 @@ class KeepAliveClient {
   }
   // The serial of the certificate the server presented.
   std::string PeerSerial() {
-    X509* peer = SSL_get0_peer_certificate(ssl_);
-    if (peer == nullptr) return "";
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr);
-    char* hex = BN_bn2hex(bn);
-    std::string out = hex;
-    OPENSSL_free(hex);
-    BN_free(bn);
-    return out;
+    return SerialHex(SSL_get0_peer_certificate(ssl_));
   }
 
  private:

@@ -183,15 +183,7 @@ class TalvexTest : public ::testing::Test {
     return std::dynamic_pointer_cast<Talvex>(*made);
   }
   // Key objects on the token, counted by an independent reader.
-  int TokenObjects() {
-    const std::string listed = tokens_.Tool("--list-objects");
-    int count = 0;
-    for (size_t at = listed.find("Object;"); at != std::string::npos;
-         at = listed.find("Object;", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
+  int TokenObjects() { return tokens_.Objects(); }
 
   keys::testing::SoftHsmTokens tokens_;
   signer::testing::RecordingManager manager_;

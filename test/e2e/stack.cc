@@ -184,16 +184,6 @@ std::string KovaStack::Metrics() {
       .body;
 }
 
-int KovaStack::TokenObjects() {
-  const std::string listed = tokens_.Tool("--list-objects");
-  int count = 0;
-  for (size_t at = listed.find("Object;"); at != std::string::npos;
-       at = listed.find("Object;", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 std::string KovaStack::VerifyAgainstServedChain(const std::string& chain_pem) {
   const std::vector<std::string> chain = Chain();
   if (chain.size() < 2) return "no chain served";

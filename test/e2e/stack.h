@@ -72,7 +72,7 @@ class KovaStack : public ::testing::Test {
   std::vector<std::string> Chain();
   std::string Metrics();
   // Key objects on the token, counted by pkcs11-tool.
-  int TokenObjects();
+  int TokenObjects() const { return tokens_.Objects(); }
   // Runs `openssl verify` on the first certificate of `chain_pem` against the served
   // chain; returns openssl's output, empty when it verified.
   std::string VerifyAgainstServedChain(const std::string& chain_pem);
