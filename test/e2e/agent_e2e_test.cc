@@ -48,6 +48,12 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
   EXPECT_THAT(metrics, HasSubstr("morwick_agent_signing_certificate_renew_time "));
   EXPECT_THAT(Log(), HasSubstr("e2e-node7 kova-emulator-intermediate"));
 
+  // An idle intermediate is reported every minute, with zeros.
+  ASSERT_TRUE(Eventually([&] { return !emulator_->Statistics().empty(); },
+                         std::chrono::seconds(90)));
+  const fakes::kova::ReceivedStatistics first = emulator_->Statistics().front();
+  EXPECT_EQ(first.long_lived + first.short_lived + first.ultra_short_lived, 0u);
+
   // A workload on the Unix socket gets a certificate that chains to the emulator's root.
   morwick::testing::HttpOptions post;
   post.method = "POST";
@@ -61,13 +67,6 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
                 nlohmann::json::parse(issued.body)["certificateChain"].get<std::string>()),
             "");
 
-  // The minute's report counts the one issuance (a 7-day certificate is ultra-short-lived).
-  ASSERT_TRUE(Eventually([&] { return !emulator_->Statistics().empty(); },
-                         std::chrono::seconds(90)));
-  const fakes::kova::ReceivedStatistics first = emulator_->Statistics().front();
-  EXPECT_EQ(first.ultra_short_lived, 1u);
-  EXPECT_EQ(first.short_lived + first.long_lived, 0u);
-
   // SIGHUP: a new agent with a new intermediate; the old key pair is gone and reported.
   morwick->Signal(SIGHUP);
   ASSERT_TRUE(Eventually([&] { auto c = Chain(); return !c.empty() && c != chain; },
@@ -75,6 +74,11 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
       << Log();
   EXPECT_EQ(TokenObjects(), 2);
   EXPECT_EQ(emulator_->Cleanups(), std::vector<std::string>{first.certificate_id});
+  // The stopping agent's last report carries the issuance (7 days: ultra-short-lived).
+  const fakes::kova::ReceivedStatistics last = emulator_->Statistics().back();
+  EXPECT_EQ(last.certificate_id, first.certificate_id);
+  EXPECT_EQ(last.ultra_short_lived, 1u);
+  EXPECT_EQ(last.short_lived + last.long_lived, 0u);
 
   // SIGTERM: exit 0, no key object left, the last clean-up reported.
   morwick->Signal(SIGTERM);
@@ -85,8 +89,7 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
 
 TEST_F(AgentE2ETest, RenewsAtTwoThirdsAndRetriesEvery30SecondsWhileSigning) {
   StartEmulator(Document("PT3M"));  // renewal due after two minutes
-  auto morwick = Run("run", WriteConfig());
-  ASSERT_TRUE(Eventually([&] { return Ready(); }, std::chrono::seconds(60))) << Log();
+  auto morwick = RunReady(WriteConfig());  // issued at once: start to ready is printed
   const std::vector<std::string> chain = Chain();
 
   // The first renewal attempt fails (a refusal that is not retried by the transport);

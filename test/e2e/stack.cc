@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -154,9 +155,15 @@ std::unique_ptr<Morwick> KovaStack::Run(const std::string& command, const std::s
 
 std::unique_ptr<Morwick> KovaStack::RunReady(const std::string& config, int replica) {
   auto morwick = Run("run", config, replica);
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return Ready(replica) || !morwick->Running(); },
                          std::chrono::seconds(60)));
   EXPECT_TRUE(morwick->Running()) << Log(replica);
+  std::cout << "start to ready: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
   return morwick;
 }
 
