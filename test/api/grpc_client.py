@@ -128,6 +128,8 @@ def main():
         "csr_absent": sign(),
         "no_policy": create(policy_name=""),
         "locked": create(policy_name="locked", subject=cn),
+        # 5 MiB: over the 4 MiB message limit.
+        "oversized": create(policy_name="web", public_key=b"k" * (5 << 20)),
     }
     if args.csr:
         with open(args.csr, "rb") as f:

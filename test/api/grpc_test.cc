@@ -57,6 +57,7 @@ Json RunPythonClient(const std::string& target, const std::string& extra) {
 
 void ExpectCommonOutcomes(const Json& r) {
   ASSERT_EQ(r["ec"]["code"], 0) << r["ec"];
+  EXPECT_EQ(r["oversized"]["code"], 8) << r["oversized"];  // RESOURCE_EXHAUSTED
   EXPECT_TRUE(Verifies(r["ec"]["response"]["chain"]));
   EXPECT_EQ(KeyAlgorithm(r["ec"]["response"]["key"]), "EC_P256");
   // Key type 0 is present, so the issuer gets RSA_2048; absent leaves the policy default.

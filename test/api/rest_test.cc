@@ -201,6 +201,22 @@ TEST_F(RestUnixTest, MetricsCountOnlyRequestsThatReachTheIssuer) {
                         "error, 0 otherwise."));
 }
 
+TEST_F(RestUnixTest, OversizedRequestsAreRefusedAndTheServerKeepsServing) {
+  // A JSON string of 9 MiB in the body gets 413. A header block over 1 MiB is refused
+  // too; the server closes the connection while curl is still sending, so curl may see
+  // the reset rather than the 431.
+  const std::string huge_body = R"({"policyName":")" + std::string(9 << 20, 'a') + R"("})";
+  EXPECT_EQ(Post("/v1/certificaterequest", huge_body).status, 413);
+  TempFile huge_header("X-Filler: " + std::string((1 << 20) + 4096, 'b') + "\n");
+  EXPECT_NE(Post("/v1/certificaterequest", "{}",
+                 {"Content-Type: application/json", "@" + huge_header.path()})
+                .status,
+            200);
+  EXPECT_EQ(
+      Post("/v1/certificaterequest", R"({"policyName":"web","subject":{"commonName":"a"}})").status,
+      200);
+}
+
 class RestUnixEmptyListTest : public RestUnixTest {
  protected:
   void SetUp() override {

@@ -2,13 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "api/fixture.h"
 #include "pki/helpers.h"
+#include "runtime/http_server.h"
 #include "testing/background.h"
 
 namespace morwick::api {
@@ -47,6 +52,17 @@ class SwitchableSigner : public signer::Signer {
   std::shared_ptr<signer::Signer> inner_;
 };
 
+// The certificate's serial number in hexadecimal; empty without a certificate.
+std::string SerialHex(X509* cert) {
+  if (cert == nullptr) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string out = hex;
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
+}
+
 template <class Pred>
 bool Eventually(Pred pred) {
   for (int i = 0; i < 1000; ++i) {
@@ -73,14 +89,7 @@ struct Running {
     return creds ? creds->chain.front().get() : nullptr;
   }
   std::string LeafSerial() {
-    X509* leaf = Leaf();
-    if (leaf == nullptr) return "";
-    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
-    char* hex = BN_bn2hex(bn);
-    std::string out = hex;
-    OPENSSL_free(hex);
-    BN_free(bn);
-    return out;
+    return SerialHex(Leaf());
   }
   bool Parked() {
     return Eventually([&] { return clock.Sleepers() == 1; });
@@ -151,6 +160,80 @@ TEST(TLSManagerTest, RenewsAtTwoThirdsAndKeepsCertificateWhenRenewalFails) {
   // Cancelling during a wait ends Start with success.
   ASSERT_TRUE(r.Parked());
   EXPECT_TRUE(r.task->Stop());
+}
+
+// A TLS 1.3 client connection to 127.0.0.1:`port` that sends HTTP/1.1 requests with
+// keep-alive.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~KeepAliveClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  // The status line of the answer to one GET on this connection.
+  std::string Get() {
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (!connected_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) {
+      return "";
+    }
+    std::string answer;
+    char buf[4096];
+    while (answer.find("\r\n\r\nok") == std::string::npos) {
+      const int n = SSL_read(ssl_, buf, sizeof(buf));
+      if (n <= 0) return "";
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+  }
+  // The serial of the certificate the server presented.
+  std::string PeerSerial() {
+    return SerialHex(SSL_get0_peer_certificate(ssl_));
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(TLSManagerTest, RenewalKeepsConnectionsInFlight) {
+  Running r;
+  r.Start();
+  ASSERT_TRUE(r.Parked());
+  auto server = runtime::ServeHTTPSoverTCP(
+      log::Logger(),
+      [](const runtime::HttpRequest&) { return runtime::HttpResponse{200, {}, "ok", {}}; }, 0,
+      std::make_shared<TLSSettings>(r.manager, TLS1_3_VERSION));
+  morwick::testing::Background serving(server);
+  ASSERT_TRUE(server->WaitForReady(base::Context::Background()));
+  const int port = server->Port().value();
+
+  KeepAliveClient open_before(port);
+  EXPECT_EQ(open_before.Get(), "HTTP/1.1 200 OK");
+  const std::string first = r.LeafSerial();
+  EXPECT_EQ(open_before.PeerSerial(), first);
+
+  r.clock.Advance(std::chrono::minutes(40));
+  ASSERT_TRUE(Eventually([&] { return r.LeafSerial() != first; }));
+  // The open connection keeps working; a new one gets the renewed certificate.
+  EXPECT_EQ(open_before.Get(), "HTTP/1.1 200 OK");
+  KeepAliveClient opened_after(port);
+  EXPECT_EQ(opened_after.Get(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(opened_after.PeerSerial(), r.LeafSerial());
 }
 
 TEST(TLSManagerTest, CancellingTheRetryWaitEndsWithSuccess) {

@@ -164,14 +164,14 @@ TEST(CliTest, ValidateInTalvexModeChecksTheBootstrapFirst) {
                                      "required, bootstrap.kova.csr.instanceNaming: Required "
                                      "value]\""));
 
-  // A valid bootstrap section gets as far as the control-plane client, which
-  // this build does not have yet.
+  // A valid bootstrap section gets as far as the control-plane client, which needs
+  // the service account's key that the example names.
   const Outcome valid =
       Morwick({"validate", "--disable-mlock", "-c", "deploy/examples/kova-rest-grpc-tls.yaml"});
   EXPECT_EQ(valid.code, 1);
   EXPECT_EQ(valid.out, "");
-  EXPECT_THAT(valid.err, HasSubstr("err=\"talvex newclient: the control-plane client for "
-                                   "bootstrap \\\"kova\\\" is not available in this build\""));
+  EXPECT_THAT(valid.err, HasSubstr("err=\"talvex newclient: while loading and validating private "
+                                   "key from file '/etc/morwick/kova-service-account.key'"));
 }
 
 TEST(CliTest, RunFailures) {

@@ -93,6 +93,17 @@ class SoftHsmTokens {
     return out;
   }
 
+  // The number of objects on the token, as pkcs11-tool lists them.
+  int Objects() const {
+    const std::string listed = Tool("--list-objects");
+    int count = 0;
+    for (size_t at = listed.find("Object;"); at != std::string::npos;
+         at = listed.find("Object;", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
  private:
   std::string dir_;
 };
