@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "pki/chain.h"
 #include "pki/der.h"
 
 namespace morwick::pki {
@@ -77,7 +78,7 @@ base::Result<Certificate> Certificate::FromSigned(std::vector<uint8_t> der,
   data->raw = std::move(der);
   data->not_before = std::chrono::floor<std::chrono::seconds>(not_before);
   data->not_after = std::chrono::floor<std::chrono::seconds>(not_after);
-  data->self_signed = self_signed;
+  std::call_once(data->self_signed_once, [&] { data->self_signed = self_signed; });
   Certificate cert;
   cert.data_ = std::move(data);
   return cert;
@@ -92,6 +93,12 @@ X509* Certificate::x509() const {
     base::ClearOpenSSLErrors();
   });
   return data_->x509.get();
+}
+
+bool Certificate::IsSelfSigned() const {
+  std::call_once(data_->self_signed_once,
+                 [this] { data_->self_signed = VerifiesAgainst(*this, *this); });
+  return data_->self_signed;
 }
 
 // Accessors below answer "absent" values when a lazily parsed certificate does not parse.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,8 +67,10 @@ class Certificate {
   // The OpenSSL certificate, parsed on first use for certificates made by FromSigned;
   // nullptr only if that parse fails.
   X509* x509() const;
-  // Whether the certificate is known to verify against itself (FromSigned only).
-  std::optional<bool> KnownSelfSigned() const { return data_->self_signed; }
+  // Whether the certificate verifies against itself (see pki::VerifiesAgainst): known
+  // for FromSigned, otherwise checked on the first call and kept for every copy, so
+  // that a chain held by a signing bundle is checked once rather than per issuance.
+  bool IsSelfSigned() const;
 
   // Same DER bytes.
   friend bool operator==(const Certificate& a, const Certificate& b);
@@ -81,7 +82,8 @@ class Certificate {
     std::vector<uint8_t> raw;
     base::TimePoint not_before;
     base::TimePoint not_after;
-    std::optional<bool> self_signed;
+    mutable std::once_flag self_signed_once;
+    mutable bool self_signed = false;  // set once, under self_signed_once
   };
   std::shared_ptr<const Data> data_;
 };

@@ -54,14 +54,12 @@ bool RawRSA(EVP_PKEY* pkey, RawKey* raw) {
 bool RawEC(const keys::PublicKey& key, RawKey* raw) {
   const int curve_nid = keys::CurveNid(key.Curve());
   if (curve_nid == NID_undef) return false;
+  // Room for an uncompressed point of the largest curve (P-521: 1 + 2 * 66 bytes), so
+  // that the point is encoded once.
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
-                                      &len) != 1) {
-    return false;
-  }
-  raw->bits.resize(len);
+  raw->bits.resize(1 + 2 * 66);
   if (EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                      raw->bits.data(), len, &len) != 1 ||
+                                      raw->bits.data(), raw->bits.size(), &len) != 1 ||
       len == 0 || raw->bits[0] != 0x04) {  // uncompressed points only
     return false;
   }
