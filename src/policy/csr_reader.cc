@@ -65,6 +65,43 @@ using RequestPtr = std::unique_ptr<Request, RequestFree>;
 
 bool HasUnusedBits(const ASN1_BIT_STRING* bits) { return (bits->flags & 0x07) != 0; }
 
+// A new key holding only the curve `name`; nullptr if it cannot be made.
+EVP_PKEY* CurveKey(const char* name) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(name), 0),
+      OSSL_PARAM_construct_end()};
+  base::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+// The key holding only the named curve `nid` (P-256, P-384 or P-521), made once and
+// kept for the life of the process; nullptr for other curves. Setting up a curve costs
+// more than verifying a signature with it, so request keys are copies of these, which
+// share the curve's tables. Thread-safe.
+EVP_PKEY* CurveKeyFor(int nid) {
+  switch (nid) {
+    case NID_X9_62_prime256v1: {
+      static EVP_PKEY* const key = CurveKey("P-256");
+      return key;
+    }
+    case NID_secp384r1: {
+      static EVP_PKEY* const key = CurveKey("P-384");
+      return key;
+    }
+    case NID_secp521r1: {
+      static EVP_PKEY* const key = CurveKey("P-521");
+      return key;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 // The key of an ECDSA (named curve, uncompressed point) or Ed25519 public key, built
 // from its bits; nullptr for any other key.
 base::EvpPkeyPtr DirectKey(const KeyInfo& info) {
@@ -86,32 +123,15 @@ base::EvpPkeyPtr DirectKey(const KeyInfo& info) {
       return nullptr;
   }
   if (parameter_type != V_ASN1_OBJECT || length == 0 || bits[0] != 0x04) return nullptr;
-  const char* group = nullptr;
-  switch (OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter))) {
-    case NID_X9_62_prime256v1:
-      group = "P-256";
-      break;
-    case NID_secp384r1:
-      group = "P-384";
-      break;
-    case NID_secp521r1:
-      group = "P-521";
-      break;
-    default:
-      return nullptr;
-  }
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(bits),
-                                        length),
-      OSSL_PARAM_construct_end()};
-  base::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+  EVP_PKEY* curve = CurveKeyFor(OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)));
+  if (curve == nullptr) return nullptr;
+  // The copy shares the curve's tables; setting the point checks that it is on the curve.
+  base::EvpPkeyPtr key(EVP_PKEY_dup(curve));
+  if (!key || EVP_PKEY_set_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, bits,
+                                              length) != 1) {
     return nullptr;
   }
-  return base::EvpPkeyPtr(key);
+  return key;
 }
 
 // A request read with the shapes above and its key built directly.
