@@ -78,7 +78,8 @@ base::Result<Certificate> Certificate::FromSigned(std::vector<uint8_t> der,
   data->raw = std::move(der);
   data->not_before = std::chrono::floor<std::chrono::seconds>(not_before);
   data->not_after = std::chrono::floor<std::chrono::seconds>(not_after);
-  std::call_once(data->self_signed_once, [&] { data->self_signed = self_signed; });
+  data->self_signed.store(self_signed ? SelfSigned::kYes : SelfSigned::kNo,
+                          std::memory_order_relaxed);
   Certificate cert;
   cert.data_ = std::move(data);
   return cert;
@@ -96,9 +97,12 @@ X509* Certificate::x509() const {
 }
 
 bool Certificate::IsSelfSigned() const {
-  std::call_once(data_->self_signed_once,
-                 [this] { data_->self_signed = VerifiesAgainst(*this, *this); });
-  return data_->self_signed;
+  SelfSigned known = data_->self_signed.load(std::memory_order_relaxed);
+  if (known == SelfSigned::kUnknown) {
+    known = VerifiesAgainst(*this, *this) ? SelfSigned::kYes : SelfSigned::kNo;
+    data_->self_signed.store(known, std::memory_order_relaxed);
+  }
+  return known == SelfSigned::kYes;
 }
 
 // Accessors below answer "absent" values when a lazily parsed certificate does not parse.

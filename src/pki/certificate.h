@@ -3,6 +3,7 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,14 +77,15 @@ class Certificate {
   friend bool operator==(const Certificate& a, const Certificate& b);
 
  private:
+  enum class SelfSigned : uint8_t { kUnknown, kNo, kYes };
   struct Data {
     mutable std::once_flag parse_once;
     mutable base::X509Ptr x509;  // set once, under parse_once, when created lazily
     std::vector<uint8_t> raw;
     base::TimePoint not_before;
     base::TimePoint not_after;
-    mutable std::once_flag self_signed_once;
-    mutable bool self_signed = false;  // set once, under self_signed_once
+    // kUnknown until known; concurrent first calls may both check, with one answer.
+    mutable std::atomic<SelfSigned> self_signed{SelfSigned::kUnknown};
   };
   std::shared_ptr<const Data> data_;
 };
