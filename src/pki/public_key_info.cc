@@ -65,6 +65,10 @@ bool RawEC(const keys::PublicKey& key, RawKey* raw) {
     default:
       return false;
   }
+  if (const std::span<const uint8_t> known = key.KnownEncoded(); !known.empty()) {
+    raw->bits.assign(known.begin(), known.end());
+    return raw->bits[0] == 0x04;
+  }
   // Room for an uncompressed point of the largest curve (P-521: 1 + 2 * 66 bytes), so
   // that the point is encoded once.
   size_t len = 0;

@@ -191,7 +191,7 @@ base::Result<EnforceRequest> CSRInput::GetEnforceRequest() const {
   }
   if (base::Status s = VerifySelfSignature(*csr); !s) return base::Fail(s.error());
 
-  request.public_key = keys::PublicKey::Share(csr->PublicKey());
+  request.public_key = keys::PublicKey::ShareWithEncoded(csr->PublicKey(), csr->EncodedPoint());
   return request;
 }
 

@@ -165,6 +165,13 @@ class DirectParts final : public CsrParts {
 
   EVP_PKEY* PublicKey() const override { return key_.get(); }
 
+  std::span<const uint8_t> EncodedPoint() const override {
+    if (EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_EC) return {};
+    const ASN1_BIT_STRING* bits = request_->info->key->public_key;
+    return std::span<const uint8_t>(ASN1_STRING_get0_data(bits),
+                                    static_cast<size_t>(ASN1_STRING_length(bits)));
+  }
+
   // As X509_REQ_verify: the signature algorithm names the digest and a key type
   // that `key` must have; the signature covers the request information as read.
   bool Verify(EVP_PKEY* key) const override {
@@ -219,6 +226,7 @@ class OpenSSLParts final : public CsrParts {
   }
   int SignatureNid() const override { return X509_REQ_get_signature_nid(request_.get()); }
   EVP_PKEY* PublicKey() const override { return X509_REQ_get0_pubkey(request_.get()); }
+  std::span<const uint8_t> EncodedPoint() const override { return {}; }
   bool Verify(EVP_PKEY* key) const override { return X509_REQ_verify(request_.get(), key) == 1; }
 
  private:

@@ -33,6 +33,9 @@ class CsrParts {
   virtual int SignatureNid() const = 0;
   // The public key; nullptr when it cannot be decoded.
   virtual EVP_PKEY* PublicKey() const = 0;
+  // The uncompressed point of an ECDSA key as the request carries it, when the key
+  // was built from it; empty otherwise. Valid as long as this object.
+  virtual std::span<const uint8_t> EncodedPoint() const = 0;
   // Whether the self-signature verifies under `key`, as X509_REQ_verify.
   virtual bool Verify(EVP_PKEY* key) const = 0;
 };

@@ -1,6 +1,7 @@
 #include "pki/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -11,6 +12,7 @@
 #include "pki/der.h"
 #include "pki/encode.h"
 #include "pki/helpers.h"
+#include "pki/public_key_info.h"
 #include "pki/test_pki.h"
 
 namespace morwick::pki {
@@ -385,6 +387,29 @@ TEST(SignTest, WritesCanonicalDer) {
       EXPECT_TRUE(VerifiesAgainst(*cert, ca));
       ExpectReencodesToItself(*cert);
     }
+  }
+}
+
+// Public keys are written as OpenSSL's encoder writes them, also from a point known
+// beforehand.
+TEST(SignTest, PublicKeysAsOpensslWritesThem) {
+  for (const std::string name : {"rsa2048", "p256", "p384", "p521", "ed25519"}) {
+    SCOPED_TRACE(name);
+    const keys::PublicKey key = testing::TestdataKey(name)->Public();
+    auto encoded = EncodePublicKey(key);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+    EXPECT_EQ(encoded->der, key.Der());
+    if (key.Algorithm() != keys::PublicKeyAlgorithm::kECDSA) continue;
+    uint8_t point[1 + 2 * 66];
+    size_t length = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                              sizeof(point), &length),
+              1);
+    auto carried = EncodePublicKey(
+        keys::PublicKey::ShareWithEncoded(key.pkey(), std::span<const uint8_t>(point, length)));
+    ASSERT_TRUE(carried.has_value()) << carried.error().message();
+    EXPECT_EQ(carried->der, encoded->der);
+    EXPECT_EQ(carried->bits_offset, encoded->bits_offset);
   }
 }
 

@@ -125,6 +125,12 @@ TEST(CSRInputTest, MalformedRequests) {
     ASSERT_FALSE(req.has_value()) << c.name;
     EXPECT_EQ(req.error().message(), c.error) << c.name;
   }
+
+  // The accepted request's key keeps the point it was built from.
+  auto req = Csr(good).GetEnforceRequest();
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  const std::span<const uint8_t> known = req->public_key.KnownEncoded();
+  EXPECT_EQ(std::string(known.begin(), known.end()), on_curve);
 }
 
 TEST(CSRInputTest, AbsurdSizesAreReadWithoutTrouble) {
