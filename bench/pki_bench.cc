@@ -62,9 +62,10 @@ void BM_RawSign(benchmark::State& state, const std::string& name) {
   const auto key = KeyFor(name);
   const keys::Hash hash = HashFor(name);
   const std::vector<uint8_t> message(600, 0x5a);  // about the size of a leaf's TBSCertificate
-  const std::vector<uint8_t> digest = keys::Digest(hash, message).value();
   std::vector<uint8_t> signature(1024);
   for (auto _ : state) {
+    // The same cryptographic work as signing a template: hash the TBSCertificate, sign.
+    const std::vector<uint8_t> digest = keys::Digest(hash, message).value();
     base::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey(), nullptr));
     EVP_PKEY_sign_init(ctx.get());
     if (name == "RSA-2048") {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "auth/jwk.h"
@@ -48,10 +49,10 @@ class RemoteKeySet final : public KeySet {
 
   base::Result<std::string> VerifySignature(const base::Context& ctx,
                                             const JWS& jws) const override {
-    auto [cached, refresh_allowed] = KeysFromCache();
+    auto [cached, refresh_allowed, cached_time] = KeysFromCache();
     if (auto payload = TryKeys(jws, cached)) return *payload;
     if (refresh_allowed) {
-      auto fetched = KeysFromRemote(ctx);
+      auto fetched = KeysFromRemote(ctx, cached_time);
       if (!fetched) return base::Fail("fetching keys %w", fetched.error());
       if (auto payload = TryKeys(jws, *fetched)) return *payload;
     }
@@ -66,10 +67,13 @@ class RemoteKeySet final : public KeySet {
     return base::Fail("last fetch of JWK Set %s failed: %s", RedactURL(url_), text);
   }
 
-  base::Result<Keys> KeysFromRemote(const base::Context& ctx) const {
+  // `seen` is the fetch time of the cache the caller looked at.
+  base::Result<Keys> KeysFromRemote(const base::Context& ctx, base::TimePoint seen) const {
     std::shared_ptr<Inflight> inflight;
     {
       std::unique_lock lock(mu_);
+      // A fetch that ended since the caller looked has brought what a new one would.
+      if (!inflight_ && cached_keys_time_ != seen) return cached_keys_;
       if (!inflight_) StartFetch(ctx);
       inflight = inflight_;
     }
@@ -85,13 +89,15 @@ class RemoteKeySet final : public KeySet {
     std::optional<base::Error> err;
   };
 
-  std::pair<Keys, bool> KeysFromCache() const {
+  // The usable cached keys, whether a fetch may be made, and the cache's fetch time.
+  std::tuple<Keys, bool, base::TimePoint> KeysFromCache() const {
     std::shared_lock lock(mu_);
-    if (cached_keys_time_ == base::TimePoint()) return {nullptr, true};
-    const auto age = clock_.Now() - cached_keys_time_;
-    if (age < kKeySetRefreshInterval) return {cached_keys_, false};
-    if (age < kKeySetMaxAge) return {cached_keys_, true};
-    return {nullptr, true};
+    const base::TimePoint fetched = cached_keys_time_;
+    if (fetched == base::TimePoint()) return {nullptr, true, fetched};
+    const auto age = clock_.Now() - fetched;
+    if (age < kKeySetRefreshInterval) return {cached_keys_, false, fetched};
+    if (age < kKeySetMaxAge) return {cached_keys_, true, fetched};
+    return {nullptr, true, fetched};
   }
 
   // REQUIRES: mu_ held for writing, no fetch in progress.
@@ -167,7 +173,10 @@ base::Result<std::shared_ptr<KeySet>> KeySetFromJWKS(
   if (auto ok = ValidateURL(jwks_url, options.allow_insecure); !ok) return base::Fail(ok.error());
   auto key_set = std::make_shared<RemoteKeySet>(
       std::move(client), jwks_url, options.clock ? *options.clock : base::SystemClock());
-  if (auto keys = key_set->KeysFromRemote(ctx); !keys) return base::Fail(keys.error());
+  // Nothing is cached yet: the first fetch happens here.
+  if (auto keys = key_set->KeysFromRemote(ctx, base::TimePoint()); !keys) {
+    return base::Fail(keys.error());
+  }
   return key_set;
 }
 

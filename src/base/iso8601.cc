@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <limits>
+#include <optional>
 
 #include "base/format.h"
 
@@ -55,6 +56,45 @@ bool Total(std::initializer_list<std::pair<int64_t, int64_t>> parts, int64_t* ou
   }
   *out = total;
   return true;
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date; `month` is 1 to 12 and
+// `day` may lie beyond the month's end (counted on into the next months).
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+// The local time zone's offset from UTC at `t`, in seconds.
+std::optional<int64_t> UtcOffsetAt(int64_t t) {
+  const auto time = static_cast<time_t>(t);
+  struct tm local {};
+  if (localtime_r(&time, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+// The time whose local date and time of day is `local` (seconds since the epoch as if
+// local time were UTC), starting from `offset`, when the local time zone keeps one
+// offset for a day around it. Times near a change of offset (where a local time may
+// be skipped or repeated) give nullopt: mktime decides those.
+std::optional<int64_t> LocalToUtc(int64_t local, int64_t offset) {
+  constexpr int64_t kDay = 24 * 3600;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int64_t t = local - offset;
+    const std::optional<int64_t> actual = UtcOffsetAt(t);
+    if (!actual) return std::nullopt;
+    if (*actual != offset) {
+      offset = *actual;
+      continue;
+    }
+    if (UtcOffsetAt(t - kDay) != offset || UtcOffsetAt(t + kDay) != offset) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -114,14 +154,25 @@ Result<std::chrono::system_clock::time_point> ShiftTime(std::chrono::system_cloc
         day > INT_MAX) {
       return out_of_range();
     }
-    local.tm_year = static_cast<int>(year);
-    local.tm_mon = static_cast<int>(month);
-    local.tm_mday = static_cast<int>(day);
-    local.tm_isdst = -1;
-    errno = 0;
-    const time_t moved = mktime(&local);
-    if (moved == static_cast<time_t>(-1) && errno != 0) return out_of_range();
-    secs = moved;
+    // mktime would do, but it checks the time-zone file on every call; the local
+    // offset from localtime_r serves every time not next to a change of offset.
+    const int64_t whole_years = month >= 0 ? month / 12 : -((11 - month) / 12);
+    const int64_t days =
+        DaysFromCivil(year + 1900 + whole_years, month - whole_years * 12 + 1, day);
+    const int64_t time_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    if (std::optional<int64_t> moved =
+            LocalToUtc(days * 24 * 3600 + time_of_day, local.tm_gmtoff)) {
+      secs = *moved;
+    } else {
+      local.tm_year = static_cast<int>(year);
+      local.tm_mon = static_cast<int>(month);
+      local.tm_mday = static_cast<int>(day);
+      local.tm_isdst = -1;
+      errno = 0;
+      const time_t mktime_result = mktime(&local);
+      if (mktime_result == static_cast<time_t>(-1) && errno != 0) return out_of_range();
+      secs = mktime_result;
+    }
   }
   int64_t elapsed = 0;
   int64_t nanos = 0;

@@ -15,6 +15,18 @@ PublicKey PublicKey::Share(EVP_PKEY* pkey) {
   return PublicKey(pkey);
 }
 
+PublicKey PublicKey::ShareWithEncoded(EVP_PKEY* pkey, std::span<const uint8_t> encoded) {
+  PublicKey key = Share(pkey);
+  if (key && !encoded.empty()) {
+    key.encoded_ = std::make_shared<const std::vector<uint8_t>>(encoded.begin(), encoded.end());
+  }
+  return key;
+}
+
+std::span<const uint8_t> PublicKey::KnownEncoded() const {
+  return encoded_ ? std::span<const uint8_t>(*encoded_) : std::span<const uint8_t>();
+}
+
 PublicKeyAlgorithm PublicKey::Algorithm() const {
   if (!pkey_) return PublicKeyAlgorithm::kUnknown;
   switch (EVP_PKEY_get_base_id(pkey_.get())) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class PublicKey {
   explicit PublicKey(EVP_PKEY* pkey);
   // Shares `pkey` (takes a new reference).
   static PublicKey Share(EVP_PKEY* pkey);
+  // Shares `pkey` whose public value is known as `encoded` (the uncompressed point of
+  // an ECDSA key as a request carried it), so that writing the key again takes these
+  // bytes instead of converting the point back. Empty `encoded` is Share.
+  // REQUIRES: `encoded` is the encoded public value of `pkey`.
+  static PublicKey ShareWithEncoded(EVP_PKEY* pkey, std::span<const uint8_t> encoded);
 
   explicit operator bool() const { return pkey_ != nullptr; }
 
@@ -39,6 +45,9 @@ class PublicKey {
   // True when both are present and hold the same key (same kind and same public value).
   bool Equal(const PublicKey& other) const;
 
+  // The public value given to ShareWithEncoded; empty otherwise.
+  std::span<const uint8_t> KnownEncoded() const;
+
   // The PKIX SubjectPublicKeyInfo DER; empty on failure.
   std::vector<uint8_t> Der() const;
 
@@ -48,6 +57,7 @@ class PublicKey {
 
  private:
   std::shared_ptr<EVP_PKEY> pkey_;
+  std::shared_ptr<const std::vector<uint8_t>> encoded_;  // absent unless given
 };
 
 }  // namespace morwick::keys

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "pki/chain.h"
 #include "pki/der.h"
 
 namespace morwick::pki {
@@ -77,7 +78,8 @@ base::Result<Certificate> Certificate::FromSigned(std::vector<uint8_t> der,
   data->raw = std::move(der);
   data->not_before = std::chrono::floor<std::chrono::seconds>(not_before);
   data->not_after = std::chrono::floor<std::chrono::seconds>(not_after);
-  data->self_signed = self_signed;
+  data->self_signed.store(self_signed ? SelfSigned::kYes : SelfSigned::kNo,
+                          std::memory_order_relaxed);
   Certificate cert;
   cert.data_ = std::move(data);
   return cert;
@@ -92,6 +94,15 @@ X509* Certificate::x509() const {
     base::ClearOpenSSLErrors();
   });
   return data_->x509.get();
+}
+
+bool Certificate::IsSelfSigned() const {
+  SelfSigned known = data_->self_signed.load(std::memory_order_relaxed);
+  if (known == SelfSigned::kUnknown) {
+    known = VerifiesAgainst(*this, *this) ? SelfSigned::kYes : SelfSigned::kNo;
+    data_->self_signed.store(known, std::memory_order_relaxed);
+  }
+  return known == SelfSigned::kYes;
 }
 
 // Accessors below answer "absent" values when a lazily parsed certificate does not parse.

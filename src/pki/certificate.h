@@ -3,10 +3,10 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,20 +68,24 @@ class Certificate {
   // The OpenSSL certificate, parsed on first use for certificates made by FromSigned;
   // nullptr only if that parse fails.
   X509* x509() const;
-  // Whether the certificate is known to verify against itself (FromSigned only).
-  std::optional<bool> KnownSelfSigned() const { return data_->self_signed; }
+  // Whether the certificate verifies against itself (see pki::VerifiesAgainst): known
+  // for FromSigned, otherwise checked on the first call and kept for every copy, so
+  // that a chain held by a signing bundle is checked once rather than per issuance.
+  bool IsSelfSigned() const;
 
   // Same DER bytes.
   friend bool operator==(const Certificate& a, const Certificate& b);
 
  private:
+  enum class SelfSigned : uint8_t { kUnknown, kNo, kYes };
   struct Data {
     mutable std::once_flag parse_once;
     mutable base::X509Ptr x509;  // set once, under parse_once, when created lazily
     std::vector<uint8_t> raw;
     base::TimePoint not_before;
     base::TimePoint not_after;
-    std::optional<bool> self_signed;
+    // kUnknown until known; concurrent first calls may both check, with one answer.
+    mutable std::atomic<SelfSigned> self_signed{SelfSigned::kUnknown};
   };
   std::shared_ptr<const Data> data_;
 };

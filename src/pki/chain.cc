@@ -71,12 +71,7 @@ bool VerifiesAgainst(const Certificate& cert, const Certificate& parent) {
   return ok;
 }
 
-bool IsSelfSigned(const Certificate& cert) {
-  if (cert) {
-    if (auto known = cert.KnownSelfSigned()) return *known;
-  }
-  return VerifiesAgainst(cert, cert);
-}
+bool IsSelfSigned(const Certificate& cert) { return cert && cert.IsSelfSigned(); }
 
 base::Status ValidateCertificateChain(const std::vector<Certificate>& chain) {
   if (auto status = CheckInput(chain); !status) return status;

@@ -14,7 +14,7 @@ namespace morwick::pki {
 // certificate signing) and cert's signature verifies under parent's public key.
 bool VerifiesAgainst(const Certificate& cert, const Certificate& parent);
 
-// True when the certificate verifies against itself.
+// True when the certificate verifies against itself (checked once per certificate).
 bool IsSelfSigned(const Certificate& cert);
 
 // Checks a signing bundle's chain (signing certificate first). Errors:

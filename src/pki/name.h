@@ -1,6 +1,7 @@
 // Distinguished names of certificates and requests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ struct Name {
   }
 };
 
-// The X.509 name of `subject`. Values are PrintableString when they fit its
-// alphabet, UTF8String otherwise (and must then be valid UTF-8).
+// The DER of the X.509 name of `subject`. Values are PrintableString when they fit
+// its alphabet, UTF8String otherwise (and must then be valid UTF-8: error
+// "x509: %q is not valid UTF-8").
+base::Result<std::vector<uint8_t>> EncodeName(const Name& subject);
+// The same name as an OpenSSL object.
 base::Result<base::X509NamePtr> BuildName(const Name& subject);
 
 }  // namespace morwick::pki

@@ -1,11 +1,7 @@
 #include "pki/public_key_info.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/objects.h>
-
-#include <cstring>
-#include <vector>
+#include <openssl/x509.h>
 
 #include "base/format.h"
 #include "base/openssl.h"
@@ -14,23 +10,29 @@
 namespace morwick::pki {
 namespace {
 
+// DER AlgorithmIdentifiers of subject public keys.
+constexpr uint8_t kRSAAlgorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                     0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
+constexpr uint8_t kEd25519Algorithm[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
+constexpr uint8_t kP256Algorithm[] = {0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                      0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a,
+                                      0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+constexpr uint8_t kP384Algorithm[] = {0x30, 0x10, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                      0x02, 0x01, 0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
+constexpr uint8_t kP521Algorithm[] = {0x30, 0x10, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                      0x02, 0x01, 0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23};
+
+// The subjectPublicKey bits and the AlgorithmIdentifier of `key`.
+struct RawKey {
+  std::span<const uint8_t> algorithm;
+  std::vector<uint8_t> bits;
+};
+
 void AppendInteger(std::vector<uint8_t>& out, const BIGNUM* bn) {
   std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, bytes.data());
-  // DER INTEGERs are minimal two's complement: positive values whose top bit is set
-  // get a leading zero byte; zero is one zero byte.
-  if (bytes.empty() || (bytes[0] & 0x80) != 0) bytes.insert(bytes.begin(), 0x00);
-  AppendDerHeader(out, 0x02, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  AppendUnsignedInteger(out, bytes);
 }
-
-// The subjectPublicKey bytes and the algorithm parameters of `key`.
-struct RawKey {
-  int algorithm_nid = NID_undef;
-  int parameter_type = V_ASN1_UNDEF;
-  ASN1_OBJECT* parameter = nullptr;  // a static object for named curves
-  std::vector<uint8_t> bits;
-};
 
 bool RawRSA(EVP_PKEY* pkey, RawKey* raw) {
   BIGNUM* n = nullptr;
@@ -41,10 +43,8 @@ bool RawRSA(EVP_PKEY* pkey, RawKey* raw) {
     std::vector<uint8_t> content;
     AppendInteger(content, n);
     AppendInteger(content, e);
-    AppendDerHeader(raw->bits, 0x30, content.size());
-    raw->bits.insert(raw->bits.end(), content.begin(), content.end());
-    raw->algorithm_nid = NID_rsaEncryption;
-    raw->parameter_type = V_ASN1_NULL;
+    AppendDer(raw->bits, 0x30, content);
+    raw->algorithm = kRSAAlgorithm;
   }
   BN_free(n);
   BN_free(e);
@@ -52,24 +52,34 @@ bool RawRSA(EVP_PKEY* pkey, RawKey* raw) {
 }
 
 bool RawEC(const keys::PublicKey& key, RawKey* raw) {
-  const int curve_nid = keys::CurveNid(key.Curve());
-  if (curve_nid == NID_undef) return false;
-  size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
-                                      &len) != 1) {
-    return false;
+  switch (key.Curve()) {
+    case keys::Curve::kP256:
+      raw->algorithm = kP256Algorithm;
+      break;
+    case keys::Curve::kP384:
+      raw->algorithm = kP384Algorithm;
+      break;
+    case keys::Curve::kP521:
+      raw->algorithm = kP521Algorithm;
+      break;
+    default:
+      return false;
   }
-  raw->bits.resize(len);
+  if (const std::span<const uint8_t> known = key.KnownEncoded(); !known.empty()) {
+    raw->bits.assign(known.begin(), known.end());
+    return raw->bits[0] == 0x04;
+  }
+  // Room for an uncompressed point of the largest curve (P-521: 1 + 2 * 66 bytes), so
+  // that the point is encoded once.
+  size_t len = 0;
+  raw->bits.resize(1 + 2 * 66);
   if (EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                      raw->bits.data(), len, &len) != 1 ||
+                                      raw->bits.data(), raw->bits.size(), &len) != 1 ||
       len == 0 || raw->bits[0] != 0x04) {  // uncompressed points only
     return false;
   }
   raw->bits.resize(len);
-  raw->algorithm_nid = NID_X9_62_id_ecPublicKey;
-  raw->parameter_type = V_ASN1_OBJECT;
-  raw->parameter = OBJ_nid2obj(curve_nid);
-  return raw->parameter != nullptr;
+  return true;
 }
 
 bool RawEd25519(EVP_PKEY* pkey, RawKey* raw) {
@@ -78,13 +88,38 @@ bool RawEd25519(EVP_PKEY* pkey, RawKey* raw) {
   raw->bits.resize(len);
   if (EVP_PKEY_get_raw_public_key(pkey, raw->bits.data(), &len) != 1) return false;
   raw->bits.resize(len);
-  raw->algorithm_nid = NID_ED25519;
+  raw->algorithm = kEd25519Algorithm;
   return true;
+}
+
+// The generic encoder's SubjectPublicKeyInfo; its key bits follow the header of the
+// second element (a BIT STRING) and its unused-bits byte.
+base::Result<EncodedPublicKey> EncodeGeneric(EVP_PKEY* pkey) {
+  unsigned char* out = nullptr;
+  const int len = i2d_PUBKEY(pkey, &out);
+  if (len <= 0) return base::Fail("x509: unsupported public key: %s", base::OpenSSLErrorText());
+  base::OpenSSLBytesPtr owned(out);
+  EncodedPublicKey encoded{std::vector<uint8_t>(out, out + len), 0};
+  const unsigned char* p = encoded.der.data();
+  const unsigned char* end = p + encoded.der.size();
+  long length = 0;
+  int tag = 0;
+  int cls = 0;
+  ASN1_get_object(&p, &length, &tag, &cls, end - p);  // the outer SEQUENCE
+  ASN1_get_object(&p, &length, &tag, &cls, end - p);  // the AlgorithmIdentifier
+  p += length;
+  ASN1_get_object(&p, &length, &tag, &cls, end - p);  // the BIT STRING
+  encoded.bits_offset = static_cast<size_t>(p - encoded.der.data()) + 1;
+  base::ClearOpenSSLErrors();
+  if (encoded.bits_offset > encoded.der.size()) {
+    return base::Fail("x509: unsupported public key: malformed encoding");
+  }
+  return encoded;
 }
 
 }  // namespace
 
-base::Status SetCertificatePublicKey(X509* x509, const keys::PublicKey& key) {
+base::Result<EncodedPublicKey> EncodePublicKey(const keys::PublicKey& key) {
   if (!key) return base::Fail("x509: missing public key");
   RawKey raw;
   bool ok = false;
@@ -102,23 +137,17 @@ base::Status SetCertificatePublicKey(X509* x509, const keys::PublicKey& key) {
       break;
   }
   base::ClearOpenSSLErrors();
-  if (!ok) {
-    if (X509_set_pubkey(x509, key.pkey()) != 1) {
-      return base::Fail("x509: unsupported public key: %s", base::OpenSSLErrorText());
-    }
-    return base::Ok();
-  }
-  auto* bits = static_cast<unsigned char*>(OPENSSL_malloc(raw.bits.size()));
-  if (bits == nullptr) return base::Fail("x509: out of memory");
-  std::memcpy(bits, raw.bits.data(), raw.bits.size());
-  // On success the public-key structure owns `bits` (and the static curve object).
-  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x509), OBJ_nid2obj(raw.algorithm_nid),
-                             raw.parameter_type, raw.parameter, bits,
-                             static_cast<int>(raw.bits.size())) != 1) {
-    OPENSSL_free(bits);
-    return base::Fail("x509: %s", base::OpenSSLErrorText());
-  }
-  return base::Ok();
+  if (!ok) return EncodeGeneric(key.pkey());
+  std::vector<uint8_t> content;
+  content.reserve(raw.algorithm.size() + raw.bits.size() + 8);
+  content.insert(content.end(), raw.algorithm.begin(), raw.algorithm.end());
+  AppendDerHeader(content, 0x03, raw.bits.size() + 1);
+  content.push_back(0x00);  // no unused bits
+  content.insert(content.end(), raw.bits.begin(), raw.bits.end());
+  EncodedPublicKey encoded;
+  AppendDer(encoded.der, 0x30, content);
+  encoded.bits_offset = encoded.der.size() - raw.bits.size();
+  return encoded;
 }
 
 }  // namespace morwick::pki

@@ -1,16 +1,31 @@
 #include "pki/signature.h"
 
-#include <openssl/objects.h>
-
 #include "base/format.h"
 #include "keys/digest.h"
 #include "pki/der.h"
 
 namespace morwick::pki {
-namespace {
 
-// DER AlgorithmIdentifiers of the certificate signature algorithms.
-std::span<const uint8_t> AlgorithmIdentifierDer(keys::X509SignatureAlgorithm algorithm) {
+base::Result<keys::X509SignatureAlgorithm> SignatureAlgorithmForKey(const keys::PublicKey& key) {
+  base::Result<keys::X509SignatureAlgorithm> algorithm;
+  switch (key.Algorithm()) {
+    case keys::PublicKeyAlgorithm::kRSA:
+      algorithm = keys::SignatureAlgorithm("RSA", key.Bits());
+      break;
+    case keys::PublicKeyAlgorithm::kECDSA:
+      algorithm = keys::SignatureAlgorithm("ECDSA", key.Bits());
+      break;
+    case keys::PublicKeyAlgorithm::kEd25519:
+      algorithm = keys::SignatureAlgorithm("ED25519", 0);
+      break;
+    default:
+      return base::Fail("unsupported CA key type: %s", key.TypeName());
+  }
+  if (!algorithm) return base::Fail("error determining signature algorithm: %s", algorithm.error());
+  return algorithm;
+}
+
+std::span<const uint8_t> SignatureAlgorithmDer(keys::X509SignatureAlgorithm algorithm) {
   static constexpr uint8_t kSHA256WithRSA[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
                                                0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
   static constexpr uint8_t kSHA384WithRSA[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
@@ -39,38 +54,6 @@ std::span<const uint8_t> AlgorithmIdentifierDer(keys::X509SignatureAlgorithm alg
   return {};
 }
 
-bool IsRSA(keys::X509SignatureAlgorithm algorithm) {
-  return algorithm == keys::X509SignatureAlgorithm::kSHA256WithRSA ||
-         algorithm == keys::X509SignatureAlgorithm::kSHA384WithRSA;
-}
-
-}  // namespace
-
-base::Result<keys::X509SignatureAlgorithm> SignatureAlgorithmForKey(const keys::PublicKey& key) {
-  base::Result<keys::X509SignatureAlgorithm> algorithm;
-  switch (key.Algorithm()) {
-    case keys::PublicKeyAlgorithm::kRSA:
-      algorithm = keys::SignatureAlgorithm("RSA", key.Bits());
-      break;
-    case keys::PublicKeyAlgorithm::kECDSA:
-      algorithm = keys::SignatureAlgorithm("ECDSA", key.Bits());
-      break;
-    case keys::PublicKeyAlgorithm::kEd25519:
-      algorithm = keys::SignatureAlgorithm("ED25519", 0);
-      break;
-    default:
-      return base::Fail("unsupported CA key type: %s", key.TypeName());
-  }
-  if (!algorithm) return base::Fail("error determining signature algorithm: %s", algorithm.error());
-  return algorithm;
-}
-
-bool SetAlgorithmIdentifier(X509_ALGOR* alg, keys::X509SignatureAlgorithm algorithm) {
-  ASN1_OBJECT* oid = OBJ_nid2obj(keys::X509SignatureAlgorithmNid(algorithm));
-  return oid != nullptr &&
-         X509_ALGOR_set0(alg, oid, IsRSA(algorithm) ? V_ASN1_NULL : V_ASN1_UNDEF, nullptr) == 1;
-}
-
 base::Result<std::vector<uint8_t>> SignStructure(std::span<const uint8_t> tbs,
                                                  keys::X509SignatureAlgorithm algorithm,
                                                  const keys::Signer& signer) {
@@ -85,7 +68,7 @@ base::Result<std::vector<uint8_t>> SignStructure(std::span<const uint8_t> tbs,
   }
   if (!signature) return std::unexpected(signature.error());
 
-  const std::span<const uint8_t> alg = AlgorithmIdentifierDer(algorithm);
+  const std::span<const uint8_t> alg = SignatureAlgorithmDer(algorithm);
   std::vector<uint8_t> bit_string;
   AppendDerHeader(bit_string, 0x03, signature->size() + 1);
   bit_string.push_back(0x00);  // no unused bits

@@ -3,8 +3,6 @@
 // that never leave their device can sign.
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,9 +19,9 @@ namespace morwick::pki {
 // "unsupported CA key type: %T".
 base::Result<keys::X509SignatureAlgorithm> SignatureAlgorithmForKey(const keys::PublicKey& key);
 
-// Sets `alg` to the AlgorithmIdentifier of `algorithm` (NULL parameters for RSA,
-// absent parameters for ECDSA and Ed25519).
-bool SetAlgorithmIdentifier(X509_ALGOR* alg, keys::X509SignatureAlgorithm algorithm);
+// The DER AlgorithmIdentifier of `algorithm` (NULL parameters for RSA, absent
+// parameters for ECDSA and Ed25519).
+std::span<const uint8_t> SignatureAlgorithmDer(keys::X509SignatureAlgorithm algorithm);
 
 // Signs the DER `tbs` with `signer`: the digest of `algorithm`'s hash, or the whole
 // message for Ed25519. Returns the DER of SEQUENCE { tbs, algorithm, signature }.

@@ -8,6 +8,7 @@
 #include "pki/parameters.h"
 #include "pki/pem.h"
 #include "pki/text.h"
+#include "policy/csr_reader.h"
 #include "policy/request.h"
 
 namespace morwick::policy {
@@ -96,8 +97,8 @@ bool IA5(const ASN1_STRING* s, std::string* out) {
 }
 
 // The alternative names of the request's subjectAltName extension, if any.
-bool ReadAltNames(X509_REQ* req, AltNames* names) {
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+bool ReadAltNames(const CsrParts& csr, AltNames* names) {
+  STACK_OF(X509_EXTENSION)* exts = csr.Extensions();
   if (exts == nullptr) return true;
   bool ok = true;
   const int index = X509v3_get_ext_by_NID(exts, NID_subject_alt_name, -1);
@@ -146,8 +147,8 @@ bool ReadAltNames(X509_REQ* req, AltNames* names) {
 }
 
 // Verifies the self-signature. MD2 and MD5 are refused as insecure; SHA-1 is accepted.
-base::Status VerifySelfSignature(X509_REQ* req) {
-  switch (X509_REQ_get_signature_nid(req)) {
+base::Status VerifySelfSignature(const CsrParts& csr) {
+  switch (csr.SignatureNid()) {
     case NID_md2WithRSAEncryption:
       return base::Fail("x509: cannot verify signature: insecure algorithm MD2-RSA");
     case NID_md5WithRSAEncryption:
@@ -158,9 +159,9 @@ base::Status VerifySelfSignature(X509_REQ* req) {
     default:
       break;
   }
-  EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+  EVP_PKEY* key = csr.PublicKey();
   if (key == nullptr) return base::Fail("x509: cannot verify signature: algorithm unimplemented");
-  if (X509_REQ_verify(req, key) == 1) return base::Ok();
+  if (csr.Verify(key)) return base::Ok();
   base::ClearOpenSSLErrors();
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
@@ -181,18 +182,16 @@ base::Result<EnforceRequest> CSRInput::GetEnforceRequest() const {
   std::optional<pki::PemBlock> block = pki::DecodePem(csr_pem_bytes);
   if (!block) return base::Fail("no PEM block found in the specified CSR");
 
-  const unsigned char* p = block->bytes.data();
-  base::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block->bytes.size())));
+  const std::unique_ptr<CsrParts> csr = CsrParts::Read(block->bytes);
   EnforceRequest request{*this, {}, {}, {}};
-  if (!req || p != block->bytes.data() + block->bytes.size() ||
-      !ReadSubject(X509_REQ_get_subject_name(req.get()), &request.subject) ||
-      !ReadAltNames(req.get(), &request.alt_names)) {
+  if (!csr || !ReadSubject(csr->Subject(), &request.subject) ||
+      !ReadAltNames(*csr, &request.alt_names)) {
     base::ClearOpenSSLErrors();
     return base::Fail("failed to decode CSR");
   }
-  if (base::Status s = VerifySelfSignature(req.get()); !s) return base::Fail(s.error());
+  if (base::Status s = VerifySelfSignature(*csr); !s) return base::Fail(s.error());
 
-  request.public_key = keys::PublicKey::Share(X509_REQ_get0_pubkey(req.get()));
+  request.public_key = keys::PublicKey::ShareWithEncoded(csr->PublicKey(), csr->EncodedPoint());
   return request;
 }
 

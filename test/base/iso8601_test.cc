@@ -96,6 +96,35 @@ TEST_F(ShiftTimeTest, CalendarThenElapsed) {
   EXPECT_FALSE(ShiftTime(At(2024, 1, 1), {.seconds = INT64_MAX}));
 }
 
+// Calendar shifts give what mktime gives for the same local date, in zones with
+// daylight saving time (whole and half hours), on both sides of its changes.
+TEST_F(ShiftTimeTest, AgreesWithMktime) {
+  using namespace std::chrono;
+  const Iso8601Duration periods[] = {
+      {.days = 1}, {.weeks = 2, .days = 3}, {.months = 1}, {.years = 1, .hours = 5}};
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const time_t start = system_clock::to_time_t(At(2024, 1, 1));
+    const time_t end = system_clock::to_time_t(At(2025, 1, 1));
+    for (time_t t = start; t < end; t += 7 * 3600 + 13 * 60) {
+      for (const Iso8601Duration& p : periods) {
+        struct tm local {};
+        ASSERT_NE(localtime_r(&t, &local), nullptr);
+        local.tm_year += static_cast<int>(p.years);
+        local.tm_mon += static_cast<int>(p.months);
+        local.tm_mday += static_cast<int>(p.weeks * 7 + p.days);
+        local.tm_isdst = -1;
+        const system_clock::time_point want =
+            system_clock::from_time_t(mktime(&local)) + hours(p.hours);
+        Result<system_clock::time_point> got = ShiftTime(system_clock::from_time_t(t), p);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, want) << zone << " " << t << " " << p.String();
+      }
+    }
+  }
+}
+
 TEST(NominalDurationTest, FixedLengthUnits) {
   using namespace std::chrono;
   EXPECT_EQ(*NominalDuration({.years = 1, .months = 1, .weeks = 1, .days = 1, .hours = 1}),

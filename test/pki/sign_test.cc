@@ -1,12 +1,18 @@
 #include "pki/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <functional>
 
 #include "keys/in_memory_key.h"
 #include "pki/chain.h"
+#include "pki/der.h"
 #include "pki/encode.h"
 #include "pki/helpers.h"
+#include "pki/public_key_info.h"
 #include "pki/test_pki.h"
 
 namespace morwick::pki {
@@ -252,6 +258,176 @@ TEST(SignTest, SignedCertificatesMatchTheirParsedForm) {
     EXPECT_EQ(cert->NotBefore(), parsed.NotBefore()) << c.name;
     EXPECT_EQ(cert->NotAfter(), parsed.NotAfter()) << c.name;
     EXPECT_EQ(cert->IsCA(), c.is_ca) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace morwick::pki
+
+namespace morwick::pki {
+namespace {
+
+std::vector<uint8_t> I2d(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int len = i2d_X509_NAME(name, &out);
+  if (len <= 0) return {};
+  base::OpenSSLBytesPtr owned(out);
+  return std::vector<uint8_t>(out, out + len);
+}
+
+// What OpenSSL writes for the parts of `cert` after decoding them: the TBSCertificate
+// from its fields, the subject from a fresh copy of its attributes and every extension
+// from its decoded value (bit counts and default values written afresh). Certificates written here
+// must be canonical DER, so each part must come out as it went in.
+void ExpectReencodesToItself(const Certificate& cert) {
+  base::X509Ptr x509 = base::X509Ptr(X509_dup(cert.x509()));
+  ASSERT_NE(x509, nullptr);
+  const std::span<const uint8_t> raw = cert.Raw();
+  // Criticality as OpenSSL writes it: absent when false.
+  for (int i = 0; i < X509_get_ext_count(x509.get()); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(x509.get(), i);
+    X509_EXTENSION_set_critical(ext, X509_EXTENSION_get_critical(ext));
+  }
+  unsigned char* tbs = nullptr;
+  const int tbs_len = i2d_re_X509_tbs(x509.get(), &tbs);
+  ASSERT_GT(tbs_len, 0);
+  base::OpenSSLBytesPtr owned_tbs(tbs);
+  const std::vector<uint8_t> reencoded(tbs, tbs + tbs_len);
+  // The TBSCertificate is the first element inside the certificate's SEQUENCE.
+  const size_t header = raw[1] < 0x80 ? 2 : 2 + (raw[1] & 0x7f);
+  EXPECT_EQ(std::vector<uint8_t>(raw.begin() + header, raw.begin() + header + tbs_len), reencoded);
+
+  const X509_NAME* subject = X509_get_subject_name(x509.get());
+  base::X509NamePtr copy(X509_NAME_new());
+  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
+    ASSERT_EQ(X509_NAME_add_entry(copy.get(), X509_NAME_get_entry(subject, i), -1, 0), 1);
+  }
+  EXPECT_EQ(I2d(copy.get()), cert.RawSubject());
+
+  for (int i = 0; i < X509_get_ext_count(x509.get()); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(x509.get(), i);
+    const X509V3_EXT_METHOD* method = X509V3_EXT_get(ext);
+    ASSERT_NE(method, nullptr);
+    void* value = X509V3_EXT_d2i(ext);
+    ASSERT_NE(value, nullptr);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_key_usage) {
+      // Forget the unused-bit count as read, so that OpenSSL works it out from the bits.
+      static_cast<ASN1_BIT_STRING*>(value)->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+    }
+    unsigned char* out = nullptr;
+    const int len = ASN1_item_i2d(static_cast<ASN1_VALUE*>(value), &out, ASN1_ITEM_ptr(method->it));
+    ASN1_item_free(static_cast<ASN1_VALUE*>(value), ASN1_ITEM_ptr(method->it));
+    ASSERT_GT(len, 0);
+    base::OpenSSLBytesPtr owned(out);
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + len),
+              std::vector<uint8_t>(ASN1_STRING_get0_data(data),
+                                   ASN1_STRING_get0_data(data) + ASN1_STRING_length(data)))
+        << OBJ_nid2sn(OBJ_obj2nid(X509_EXTENSION_get_object(ext)));
+  }
+}
+
+TEST(SignTest, WritesCanonicalDer) {
+  auto key = TestKey(0);
+  auto ca = MakeCert({.cn = "ca", .basic_constraints = "critical,CA:TRUE"}, *key);
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    std::function<void(CertificateTemplate&)> change;
+  };
+  const Case cases[] = {
+      {"leaf with every kind of name", [](CertificateTemplate&) {}},
+      {"every key usage and extended key usage",
+       [](CertificateTemplate& t) {
+         t.key_usage = (1u << kKeyUsageBitCount) - 1;
+         t.ext_key_usage.clear();
+         for (int u = 0; u <= static_cast<int>(ExtKeyUsage::kNetscapeServerGatedCrypto); ++u) {
+           t.ext_key_usage.push_back(static_cast<ExtKeyUsage>(u));
+         }
+       }},
+      {"key usage ending in a byte's low bit",
+       [](CertificateTemplate& t) { t.key_usage = kKeyUsageEncipherOnly; }},
+      {"decipher only", [](CertificateTemplate& t) { t.key_usage = kKeyUsageDecipherOnly; }},
+      {"CA with its own key id",
+       [&](CertificateTemplate& t) {
+         t.is_ca = true;
+         t.public_key = key->Public();
+       }},
+      {"long names and a serial with its top bit set",
+       [](CertificateTemplate& t) {
+         t.subject.organizational_unit = {std::string(200, 'u'), "ünïcode"};
+         t.subject.locality = {"Berlin"};
+         t.subject.province = {"Berlin"};
+         t.dns_names.push_back(std::string(150, 'd') + ".example");
+         t.serial_number = CertificateSerial(std::vector<uint8_t>(20, 0xff));
+       }},
+      {"zero serial, no names, valid past 2049",
+       [&](CertificateTemplate& t) {
+         t.serial_number = CertificateSerial();
+         t.subject = Name{};
+         t.not_after = now + 24h * 365 * 40;
+       }},
+      {"nothing optional",
+       [](CertificateTemplate& t) {
+         CertificateTemplate bare;
+         bare.public_key = t.public_key;
+         bare.not_before = t.not_before;
+         bare.not_after = t.not_after;
+         t = bare;
+       }},
+  };
+  for (const std::string key_name : {"p256", "rsa2048", "ed25519"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key_name + ": " + c.name);
+      CertificateTemplate t = LeafTemplate(now, 1h);
+      t.public_key = testing::TestdataKey(key_name)->Public();
+      c.change(t);
+      auto cert = SignCertificate(t, ca, t.public_key, *key);
+      ASSERT_TRUE(cert.has_value()) << cert.error().message();
+      EXPECT_TRUE(VerifiesAgainst(*cert, ca));
+      ExpectReencodesToItself(*cert);
+    }
+  }
+}
+
+// Public keys are written as OpenSSL's encoder writes them, also from a point known
+// beforehand.
+TEST(SignTest, PublicKeysAsOpensslWritesThem) {
+  for (const std::string name : {"rsa2048", "p256", "p384", "p521", "ed25519"}) {
+    SCOPED_TRACE(name);
+    const keys::PublicKey key = testing::TestdataKey(name)->Public();
+    auto encoded = EncodePublicKey(key);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+    EXPECT_EQ(encoded->der, key.Der());
+    if (key.Algorithm() != keys::PublicKeyAlgorithm::kECDSA) continue;
+    uint8_t point[1 + 2 * 66];
+    size_t length = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                              sizeof(point), &length),
+              1);
+    auto carried = EncodePublicKey(
+        keys::PublicKey::ShareWithEncoded(key.pkey(), std::span<const uint8_t>(point, length)));
+    ASSERT_TRUE(carried.has_value()) << carried.error().message();
+    EXPECT_EQ(carried->der, encoded->der);
+    EXPECT_EQ(carried->bits_offset, encoded->bits_offset);
+  }
+}
+
+// Validity times are UTCTime from 1950 to 2049 and GeneralizedTime outside, as OpenSSL
+// writes them.
+TEST(SignTest, ValidityTimesAsOpensslWritesThem) {
+  for (const int64_t seconds :
+       {int64_t{-631152001}, int64_t{-631152000}, int64_t{0}, int64_t{1700000000},
+        int64_t{2524607999}, int64_t{2524608000}, int64_t{-9000000000}, int64_t{9000000000}}) {
+    SCOPED_TRACE(seconds);
+    std::vector<uint8_t> ours;
+    AppendTime(ours, base::TimePoint(std::chrono::seconds(seconds) + 999ms));
+    base::Asn1TimePtr expected(ASN1_TIME_adj(nullptr, static_cast<time_t>(seconds), 0, 0));
+    ASSERT_NE(expected, nullptr);
+    unsigned char* out = nullptr;
+    const int len = i2d_ASN1_TIME(expected.get(), &out);
+    base::OpenSSLBytesPtr owned(out);
+    EXPECT_EQ(ours, std::vector<uint8_t>(out, out + len));
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -64,6 +65,10 @@ TEST(CSRInputTest, SignatureAlgorithms) {
   EXPECT_TRUE(Csr(testing::MakeCsrPem(ed.get(), spec)).GetEnforceRequest().has_value());
   spec.md = EVP_sha384();
   EXPECT_TRUE(Csr(testing::MakeCsrPem(rsa.get(), spec)).GetEnforceRequest().has_value());
+  testing::PkeyPtr p384 = testing::NewKey("P384");
+  auto req = Csr(testing::MakeCsrPem(p384.get(), spec)).GetEnforceRequest();
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(EVP_PKEY_eq(req->public_key.pkey(), p384.get()), 1);
 }
 
 TEST(CSRInputTest, MalformedRequests) {
@@ -80,6 +85,15 @@ TEST(CSRInputTest, MalformedRequests) {
   truncated.erase(40, 60);  // body cut, still a PEM block
   std::string garbage_pem =
       "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n";
+  // The request's EC point with its last byte changed: no longer on the curve.
+  unsigned char point[65];
+  size_t point_size = 0;
+  ASSERT_EQ(EVP_PKEY_get_octet_string_param(ec.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                            sizeof(point), &point_size),
+            1);
+  const std::string on_curve(reinterpret_cast<char*>(point), point_size);
+  std::string off_curve = on_curve;
+  off_curve.back() ^= 0x01;
 
   struct Case {
     std::string name;
@@ -90,6 +104,8 @@ TEST(CSRInputTest, MalformedRequests) {
       {"empty", "", "no PEM block found in the specified CSR"},
       {"garbage DER", garbage_pem, "failed to decode CSR"},
       {"truncated DER", truncated, "failed to decode CSR"},
+      {"EC point off the curve", testing::PatchCsrPem(good, on_curve, off_curve),
+       "x509: cannot verify signature: algorithm unimplemented"},
       {"bad EC signature", csr(ec.get(), {.corrupt_signature = true}),
        "x509: ECDSA verification failure"},
       {"bad RSA signature", csr(rsa.get(), {.corrupt_signature = true}),
@@ -109,6 +125,12 @@ TEST(CSRInputTest, MalformedRequests) {
     ASSERT_FALSE(req.has_value()) << c.name;
     EXPECT_EQ(req.error().message(), c.error) << c.name;
   }
+
+  // The accepted request's key keeps the point it was built from.
+  auto req = Csr(good).GetEnforceRequest();
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  const std::span<const uint8_t> known = req->public_key.KnownEncoded();
+  EXPECT_EQ(std::string(known.begin(), known.end()), on_curve);
 }
 
 TEST(CSRInputTest, AbsurdSizesAreReadWithoutTrouble) {
