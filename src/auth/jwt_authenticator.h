@@ -28,7 +28,7 @@ class JWTAuthenticator : public Authenticator, public runtime::Runnable {
   base::Status Start(const base::Context& ctx) final;
   // Succeeds once Start has built the validator; "not ready" before.
   base::Status Ready() const;
-  std::string_view Method() const final { return kMethodJWT; }
+  std::string_view Method() const override { return kMethodJWT; }
 
  protected:
   // Builds the validator; called once by Start. What it writes may be read by
