@@ -1,6 +1,7 @@
 #include "api/register.h"
 
 #include "api/grpc_server.h"
+#include "api/iid_server.h"
 #include "api/rest_server.h"
 #include "base/format.h"
 #include "issuer/issuer.h"
@@ -49,10 +50,13 @@ base::Status Register(const log::Logger& parent, const Options& options) {
   if (options.iid_config && options.iid_config->cloud_providers) {
     const config::CloudProviders& clouds = *options.iid_config->cloud_providers;
     if (clouds.aws || clouds.google || clouds.azure) {
-      // The instance-identity server is not part of this build yet; refusing to start
-      // is better than silently not serving a configured API.
-      return base::Fail("failed to register the instance identity server: %w",
-                        base::Error("not supported by this build"));
+      iid::Options iid_options;
+      iid_options.manager = options.manager;
+      iid_options.tls_signer = options.signer;
+      iid_options.new_issuer = new_issuer;
+      iid_options.config = *options.iid_config;
+      iid_options.dev_mode = options.dev_mode;
+      return iid::Register(logger, iid_options);
     }
   }
   return base::Ok();

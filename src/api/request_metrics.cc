@@ -60,8 +60,18 @@ RequestMetrics& GRPCMetrics() {
   return *metrics;
 }
 
-// Both families exist from the start of the process, whether or not a server is
+RequestMetrics& IIDRESTMetrics() {
+  static RequestMetrics* metrics = new RequestMetrics(
+      "iid_rest",
+      "Total number of IID requests received by the REST server. 'success' is 1 if there is no "
+      "error, 0 otherwise.",
+      "Duration of IID requests received by the REST server.");
+  return *metrics;
+}
+
+// The families exist from the start of the process, whether or not a server is
 // configured, so that dashboards see them at zero.
-[[maybe_unused]] const bool kRegisteredAtStart = (RESTMetrics(), GRPCMetrics(), true);
+[[maybe_unused]] const bool kRegisteredAtStart =
+    (RESTMetrics(), GRPCMetrics(), IIDRESTMetrics(), true);
 
 }  // namespace morwick::api

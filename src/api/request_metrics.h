@@ -36,5 +36,7 @@ class RequestMetrics {
 RequestMetrics& RESTMetrics();
 // The gRPC server's metrics ("grpc").
 RequestMetrics& GRPCMetrics();
+// The instance-identity REST server's metrics ("iid_rest").
+RequestMetrics& IIDRESTMetrics();
 
 }  // namespace morwick::api

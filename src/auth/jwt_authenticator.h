@@ -33,7 +33,7 @@ class JWTAuthenticator : public Authenticator, public runtime::Runnable {
   // (joined by "; ") as a runtime::Degraded error, since their cached keys still
   // serve; else success.
   base::Status Readiness() const;
-  std::string_view Method() const final { return kMethodJWT; }
+  std::string_view Method() const override { return kMethodJWT; }
 
  protected:
   // Builds the validator; called once by Start. What it writes may be read by

@@ -300,9 +300,20 @@ struct CloudProviders {
   std::optional<AzureCloudProvider> azure;
 };
 
+// Where the instance-identity authenticators find the clouds' keys. Every member is
+// optional; an empty one keeps the published source.
+struct CloudKeySources {
+  std::string azure_jwks_url;   // azureJwksUrl: the Azure JWK Set (https)
+  std::string google_jwks_url;  // googleJwksUrl: the Google JWK Set (https)
+  // awsCertificatesFile: a JSON object from region name to PEM certificates that
+  // extends the built-in AWS regional table.
+  File aws_certificates_file;
+};
+
 struct IdentityDocument {
   std::optional<CloudProviders> cloud_providers;  // cloudProviders
   std::optional<ServerConfig> server;
+  std::optional<CloudKeySources> key_sources;  // keySources
 };
 
 // One subject or alternative-name rule of a policy. `type` is a

@@ -345,10 +345,18 @@ void Fields(S& s, V&& v) {
   v("azure", s.azure, kKeep);
 }
 
+template <Is<CloudKeySources> S, class V>
+void Fields(S& s, V&& v) {
+  v("azureJwksUrl", s.azure_jwks_url, kOmitEmpty);
+  v("googleJwksUrl", s.google_jwks_url, kOmitEmpty);
+  v("awsCertificatesFile", s.aws_certificates_file, kOmitEmpty);
+}
+
 template <Is<IdentityDocument> S, class V>
 void Fields(S& s, V&& v) {
   v("cloudProviders", s.cloud_providers, kOmitEmpty);
   v("server", s.server, kKeep);
+  v("keySources", s.key_sources, kOmitEmpty);
 }
 
 template <Is<Property> S, class V>

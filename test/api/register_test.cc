@@ -49,6 +49,9 @@ TEST(RegisterTest, AssemblesServersInOrder) {
   bad_ip.rest = Tcp();
   config::IdentityDocument no_clouds;
   no_clouds.cloud_providers = config::CloudProviders{};
+  config::IdentityDocument aws_only = no_clouds;
+  aws_only.cloud_providers->aws = config::AwsCloudProvider{};
+  aws_only.server = config::ServerConfig{0, config::TLSServerSettings{}};
   const std::vector<Case> cases = {
       {"both on TCP share one authenticator",
        both_tcp,
@@ -79,6 +82,13 @@ TEST(RegisterTest, AssemblesServersInOrder) {
        {},
        1},
       {"cloud providers without a cloud", std::nullopt, no_clouds, true, "", {}, 0},
+      {"instance identity alone builds no JWT authenticator",
+       std::nullopt,
+       aws_only,
+       false,
+       "",
+       {"server/iidrest", "server/iidrest/tls"},
+       0},
   };
   for (const Case& c : cases) {
     RecordingManager manager;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/custom_claims.h"
+#include "auth/harness.h"
 #include "auth/jwt_custom_claims.h"
 #include "auth/jwt_standard_claims.h"
 #include "auth/new_https.h"
@@ -24,50 +25,8 @@ using fakes::oidc::Provider;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-// Keeps what components register instead of running them.
-class RecordingManager final : public runtime::Interface {
- public:
-  base::Status Add(std::shared_ptr<runtime::Runnable> runnable) override {
-    runnables.push_back(std::move(runnable));
-    return base::Ok();
-  }
-  base::Status AddReadyzCheck(std::string name, ReadyzChecker checker) override {
-    checks[name] = std::move(checker);
-    return base::Ok();
-  }
-  base::Status Start(const base::Context&) override { return base::Ok(); }
-
-  base::Status Check(const std::string& name) { return checks.at(name)(runtime::HttpRequest{}); }
-
-  std::vector<std::shared_ptr<runtime::Runnable>> runnables;
-  std::map<std::string, ReadyzChecker> checks;
-};
-
-// Runs a runnable on its own thread until stopped.
-class Running {
- public:
-  explicit Running(std::shared_ptr<runtime::Runnable> runnable) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, runnable, ctx = ctx] {
-      result_ = runnable->Start(ctx);
-      done_ = true;
-    });
-  }
-  ~Running() { Stop(); }
-  bool done() const { return done_; }
-  base::Status Stop() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  base::CancelFunc cancel_;
-  base::Status result_;
-  std::atomic<bool> done_ = false;
-  std::thread thread_;
-};
+using testing::RecordingManager;
+using testing::Running;
 
 class JWTAuthenticatorsTest : public ::testing::Test {
  protected:

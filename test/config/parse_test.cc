@@ -152,11 +152,15 @@ controller:
   cert-manager: {caFile: /ca.pem}
 server:
   authentication: {jwt: {static: {publicKeyFile: /jwt.pem}}}
+identityDocument:
+  keySources: {awsCertificatesFile: /aws.json, azureJwksUrl: "https://keys.test/azure"}
 )");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(FilePathsIn(*config),
-            (std::vector<std::string>{"/b/cert.pem", "/b/cert.pem", "/b/key.pem", "/b/key.pem",
-                                      "/ca.pem", "/jwt.pem", "/k/auth.pem", "/kube/config"}));
+            (std::vector<std::string>{"/aws.json", "/b/cert.pem", "/b/cert.pem", "/b/key.pem",
+                                      "/b/key.pem", "/ca.pem", "/jwt.pem", "/k/auth.pem",
+                                      "/kube/config"}));
+  EXPECT_EQ(config->identity_document->key_sources->azure_jwks_url, "https://keys.test/azure");
   EXPECT_TRUE(FilePathsIn(Config{}).empty());
 }
 
