@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "agent/renewer.h"
+#include "api/register.h"
+#include "auth/new_https.h"
 #include "base/format.h"
 #include "bootstrap/select.h"
 #include "config/file_paths.h"
+#include "controller/register.h"
 #include "issuer/audit_log.h"
 #include "policy/enforcer.h"
 #include "process/version.h"
@@ -124,6 +127,34 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const log::Logger& base_logger, 
   if (auto watch = RegisterReloadOnChange(logger, *manager, config, options.config_file_path);
       !watch) {
     return base::Fail(watch.error());
+  }
+
+  if (config.server || config.identity_document) {
+    api::Options api_options;
+    api_options.manager = manager.get();
+    api_options.signer = *signer;
+    api_options.policy_enforcer = *enforcer;
+    api_options.config = config.server;
+    api_options.iid_config = config.identity_document;
+    api_options.dev_mode = config.bootstrap.Mode() == "dev";
+    api_options.log_cert = *audit;
+    api_options.new_https = [](runtime::Interface& m, const config::Server& server)
+        -> base::Result<std::shared_ptr<const auth::Authenticator>> {
+      auto authenticator = auth::NewHTTPS(m, server);
+      if (!authenticator) return base::Fail(authenticator.error());
+      return std::shared_ptr<const auth::Authenticator>(std::move(*authenticator));
+    };
+    if (auto registered = api::Register(logger, api_options); !registered) {
+      return base::Fail("failed to register server: %w", registered.error());
+    }
+  }
+
+  if (config.controller) {
+    if (auto registered =
+            controller::Register(logger, *manager, *signer, *enforcer, *config.controller, *audit);
+        !registered) {
+      return base::Fail("failed to register controller: %w", registered.error());
+    }
   }
 
   return std::unique_ptr<Agent>(new Agent(logger, std::move(manager)));

@@ -1,6 +1,9 @@
 #include "bootstrap/new_client.h"
 
 #include "base/format.h"
+#include "bootstrap/kova_client.h"
+#include "connection/talvex_clients.h"
+#include "process/version.h"
 
 namespace morwick::bootstrap {
 
@@ -8,10 +11,14 @@ base::Result<std::shared_ptr<ClientInterface>> NewClient(const log::Logger& logg
                                                          const config::Bootstrap& config,
                                                          const std::string& kubeconfig,
                                                          const std::string& connection_namespace) {
-  (void)logger, (void)kubeconfig, (void)connection_namespace;
-  if (config.Mode() != "talvex") return base::Fail("unexpected bootstrap type: %s", config.Type());
-  return base::Fail("the control-plane client for bootstrap %q is not available in this build",
-                    config.Type());
+  (void)kubeconfig, (void)connection_namespace;  // for the ORB client's connection objects
+  if (config.kova) {
+    auto clients = connection::NewTalvexClients(process::Info().UserAgent());
+    if (!clients) return base::Fail(clients.error());
+    return kova::NewClient(logger, clients->neb, *config.kova);
+  }
+  if (config.orb) return base::Fail("the ORB client is not available in this build");
+  return base::Fail("unexpected bootstrap type: %s", config.Type());
 }
 
 }  // namespace morwick::bootstrap

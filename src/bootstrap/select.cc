@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "bootstrap/talvex.h"
 #include "runtime/metrics_registry.h"
 
 namespace morwick::bootstrap {
@@ -56,14 +57,22 @@ base::Result<std::shared_ptr<Bootstrap>> New(
     std::shared_ptr<signer::Signer> signer,
     std::shared_ptr<signer::TalvexMetricsCollector> collector,
     std::shared_ptr<ClientInterface> client) {
-  (void)logger, (void)manager, (void)signer, (void)collector, (void)client;
+  const log::Logger bootstrap_logger = logger.WithName("bootstrap");
   if (config.self_signed) {
     return base::Fail("selfsigned bootstrap is not allowed for pkcs11 supported morwick");
   }
   if (config.file) return base::Fail("file bootstrap is not allowed for pkcs11 supported morwick");
-  if (config.kova || config.orb) {
-    return base::Fail("the control-plane bootstrap %q is not available in this build",
-                      config.Type());
+  if (config.kova) {
+    auto kova = talvex::New(bootstrap_logger, *config.kova, manager, std::move(signer),
+                            std::move(collector));
+    if (!kova) return base::Fail(kova.error());
+    return WithFetchCounter(*kova, "kova");
+  }
+  if (config.orb) {
+    auto orb = NewTalvex(bootstrap_logger, *config.orb, manager, std::move(signer),
+                         std::move(collector), std::move(client));
+    if (!orb) return base::Fail(orb.error());
+    return WithFetchCounter(*orb, "orb");
   }
   return base::Fail("no bootstrap providers defined");
 }

@@ -21,6 +21,7 @@ struct HttpOptions {
   std::string unix_socket;       // connect through this Unix socket
   std::string ca_pem;            // trust this CA (HTTPS)
   std::string accept_encoding;   // sent as Accept-Encoding, not decoded
+  std::string content_type;      // sent as Content-Type
   long tls_max_version = 0;      // CURL_SSLVERSION_MAX_* to cap the client
   std::string resolve;           // "host:port:127.0.0.1" to reach a host name locally
   long timeout_ms = 10000;
@@ -49,8 +50,11 @@ inline HttpResult HttpFetch(const std::string& url, const HttpOptions& options =
   curl_slist* headers = nullptr;
   if (!options.accept_encoding.empty()) {
     headers = curl_slist_append(headers, ("Accept-Encoding: " + options.accept_encoding).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
+  if (!options.content_type.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + options.content_type).c_str());
+  }
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (options.tls_max_version != 0) {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2 | options.tls_max_version);
   }

@@ -134,7 +134,8 @@ int Run(int argc, char** argv) {
   app.add_option("--state-dir", state_dir, "directory of the root CA (root-ca.pem)")
       ->capture_default_str();
   app.add_option("--pending-polls", pending_polls,
-                 "retrievals that answer PENDING before an intermediate is ISSUED")
+                 "answers that are not ISSUED yet, the request's REQUESTED answer included "
+                 "(0: issued at once)")
       ->capture_default_str();
   app.add_option("--client-id", client_id_text, "registered service-account client ID (UUID)");
   app.add_option("--client-public-key", public_key_path,

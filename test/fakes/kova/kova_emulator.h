@@ -26,7 +26,9 @@ struct Options {
   int port = 0;
   // Holds the root CA (root-ca.pem, root-ca-key.pem), created on first use.
   std::string state_dir;
-  // Retrievals that answer PENDING before an intermediate is ISSUED; 0 issues at once.
+  // Answers that are not ISSUED yet, counting the request's REQUESTED answer: with 2,
+  // the request is REQUESTED, the first retrieval PENDING and the second ISSUED; 0
+  // issues at once.
   int pending_polls = 1;
   // The registered service account.
   base::Uuid client_id;
