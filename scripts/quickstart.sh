@@ -80,7 +80,8 @@ url=$(sed -n 's/^kova-emulator listening on //p' "$work/kova.out")
 client_id=$(sed -n 's/^service account client ID: //p' "$work/kova.out")
 key=$(sed -n 's/^service account key: //p' "$work/kova.out")
 
-socket=$work/morwick.sock
+socket=$work/rest.sock
+grpc_socket=$work/grpc.sock
 cat >"$work/config.yaml" <<EOF
 bootstrap:
   kova:
@@ -96,6 +97,9 @@ server:
   rest:
     uds:
       socketPath: $socket
+  grpc:
+    uds:
+      socketPath: $grpc_socket
 EOF
 
 # The emulator's root CA is the only extra root morwick needs to trust.
@@ -127,9 +131,17 @@ echo "  readiness  http://127.0.0.1:$readyz_port/readyz"
 echo "  metrics    http://127.0.0.1:$metrics_port/metrics"
 echo "  chain      http://127.0.0.1:$public_port/chain"
 echo "  REST API   unix socket $socket"
+echo "  gRPC API   unix:$grpc_socket"
 echo
-echo "Ask for a certificate under the policy \"web\":"
-echo "  curl --unix-socket $socket -H 'Content-Type: application/json' -d '{\"policyName\":\"web\",\"subject\":{\"commonName\":\"app.local\"}}' http://localhost/v1/certificaterequest"
+request='{"policyName":"web","subject":{"commonName":"app.local"},"altNames":{"dnsNames":["app.local"]}}'
+echo "A certificate under the policy \"web\", asked for over REST with:"
+echo "  curl --unix-socket $socket -H 'Content-Type: application/json' -d '$request' http://localhost/v1/certificaterequest"
+curl -s --unix-socket "$socket" -H 'Content-Type: application/json' -d "$request" \
+  http://localhost/v1/certificaterequest |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["certificateChain"], end="")' |
+  openssl x509 -noout -subject -issuer -enddate -ext subjectAltName 2>/dev/null | sed 's/^/  /' || true
+echo
+echo "The same over gRPC: see \"Getting a certificate\" in README.md, with the target unix:$grpc_socket."
 echo
 echo "Logs: $work/morwick.log. Press Ctrl-C to stop and clean up."
 wait "${pids[1]}"

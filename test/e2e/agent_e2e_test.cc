@@ -1,28 +1,17 @@
 // `morwick run` end to end: the built binary against the Kova emulator and a SoftHSM2
-// token, with curl-like requests to its endpoints and pkcs11-tool counting the token's
-// objects after every path.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// token, with requests to its endpoints and pkcs11-tool counting the token's objects
+// after every path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/uuid.h"
-#include "fakes/kova/kova_emulator.h"
-#include "keys/softhsm_token.h"
-#include "pki/files.h"
+#include "e2e/stack.h"
 #include "testing/http_client.h"
 #include "testing/squeeze.h"
 
@@ -34,182 +23,7 @@ using ::testing::Not;
 using morwick::testing::Squeeze;
 using Clock = std::chrono::steady_clock;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Polls `done` every 50 ms for up to `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// The morwick binary as a child process whose output goes to one file.
-class Morwick {
- public:
-  Morwick(std::vector<std::string> args, const std::string& log_path,
-          const std::vector<std::string>& env) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv = {const_cast<char*>(MORWICK_BINARY)};
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(MORWICK_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Morwick() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Running() {
-    if (exited_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return !exited_;
-  }
-  // The exit code, waiting up to `limit`; -2 when it is still running.
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    Eventually([&] { return !Running(); }, limit);
-    return exited_ ? code_ : -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-};
-
-class AgentE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = tokens_.dir();
-    // The service account Morwick authenticates as.
-    key_path_ = dir_ + "/service-account.pem";
-    ASSERT_EQ(keys::testing::RunCommand("openssl genpkey -algorithm EC -pkeyopt "
-                                        "ec_paramgen_curve:P-256 -out " +
-                                        key_path_),
-              0);
-    options_.state_dir = dir_ + "/kova";
-    options_.client_id = base::Uuid::NewV4();
-    options_.client_public_key = (*pki::ParsePrivateKeyFile(key_path_))->Public();
-    options_.pending_polls = 0;
-    readyz_port_ = FreePort();
-    metrics_port_ = FreePort();
-    public_port_ = FreePort();
-  }
-
-  // The control plane's document, with the token's PIN and the given lifetime.
-  nlohmann::json Document(const std::string& validity = "P30D") {
-    nlohmann::json document = nlohmann::json::parse(fakes::kova::DefaultConfiguration());
-    document["subCaProvider"]["validityPeriod"] = validity;
-    document["subCaProvider"]["pkcs11"]["pin"] = keys::testing::kUserPin;
-    document["advancedSettings"]["enableIssuanceAuditLog"] = false;
-    return document;
-  }
-  void StartEmulator(const nlohmann::json& document) {
-    options_.configuration = document.dump();
-    auto emulator = fakes::kova::Emulator::Start(options_);
-    ASSERT_TRUE(emulator.has_value()) << emulator.error().message();
-    emulator_ = std::move(*emulator);
-  }
-  std::string WriteConfig(const std::string& extra = "") {
-    const std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << "bootstrap:\n  kova:\n    url: " << emulator_->BaseURL()
-                        << "\n    csr:\n      instanceNaming: e2e-{MORWICK_E2E_NODE}\n"
-                        << "    pkcs11:\n      clientLibraryPath: " << keys::testing::kSoftHsmModule
-                        << "\n    auth:\n      privateKeyFile: " << key_path_
-                        << "\n      clientID: " << options_.client_id.String() << "\n"
-                        << "server:\n  rest:\n    uds:\n      socketPath: " << SocketPath()
-                        << "\n"
-                        << extra;
-    return path;
-  }
-  std::unique_ptr<Morwick> Run(const std::string& command, const std::string& config) {
-    return std::make_unique<Morwick>(
-        std::vector<std::string>{command, "--disable-mlock", "-c", config,
-                                 "--readiness-probe-port=" + std::to_string(readyz_port_),
-                                 "--metrics-port=" + std::to_string(metrics_port_),
-                                 "--public-server-port=" + std::to_string(public_port_)},
-        LogPath(), Env());
-  }
-  std::vector<std::string> Env() {
-    return {"SSL_CERT_FILE=" + emulator_->RootPath(), "MORWICK_E2E_NODE=node7",
-            "SOFTHSM2_CONF=" + dir_ + "/softhsm2.conf"};
-  }
-  std::string SocketPath() const { return dir_ + "/rest.sock"; }
-  std::string LogPath() const { return dir_ + "/morwick.log"; }
-  std::string Log() const { return Slurp(LogPath()); }
-
-  bool Ready() {
-    return morwick::testing::HttpFetch("http://127.0.0.1:" + std::to_string(readyz_port_) +
-                                       "/readyz")
-               .status == 200;
-  }
-  // The chain's PEM texts, root first.
-  std::vector<std::string> Chain() {
-    auto answer =
-        morwick::testing::HttpFetch("http://127.0.0.1:" + std::to_string(public_port_) + "/chain");
-    if (answer.status != 200) return {};
-    return nlohmann::json::parse(answer.body)["certificates"].get<std::vector<std::string>>();
-  }
-  std::string Metrics() {
-    return morwick::testing::HttpFetch("http://127.0.0.1:" + std::to_string(metrics_port_) +
-                                       "/metrics")
-        .body;
-  }
-  // Key objects on the token, counted by pkcs11-tool.
-  int TokenObjects() {
-    const std::string listed = tokens_.Tool("--list-objects");
-    int count = 0;
-    for (size_t at = listed.find("Object;"); at != std::string::npos;
-         at = listed.find("Object;", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-  size_t Count(const std::string& text) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-
-  keys::testing::SoftHsmTokens tokens_;
-  std::string dir_;
-  std::string key_path_;
-  fakes::kova::Options options_;
-  std::unique_ptr<fakes::kova::Emulator> emulator_;
-  int readyz_port_ = 0, metrics_port_ = 0, public_port_ = 0;
-};
+class AgentE2ETest : public KovaStack {};
 
 TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
   options_.pending_polls = 3;  // requested, then two pending retrievals
@@ -243,16 +57,9 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
   const morwick::testing::HttpResult issued =
       morwick::testing::HttpFetch("http://localhost/v1/certificaterequest", post);
   ASSERT_EQ(issued.status, 200) << issued.body << Log();
-  const nlohmann::json answer = nlohmann::json::parse(issued.body);
-  std::ofstream(dir_ + "/leaf.pem") << answer["certificateChain"].get<std::string>();
-  std::ofstream(dir_ + "/root.pem") << chain[0];
-  std::ofstream(dir_ + "/intermediate.pem") << chain[1];
-  std::string verified;
-  EXPECT_EQ(keys::testing::RunCommand("openssl verify -CAfile " + dir_ + "/root.pem -untrusted " +
-                                          dir_ + "/intermediate.pem " + dir_ + "/leaf.pem",
-                                      &verified),
-            0)
-      << verified;
+  EXPECT_EQ(VerifyAgainstServedChain(
+                nlohmann::json::parse(issued.body)["certificateChain"].get<std::string>()),
+            "");
 
   // The minute's report counts the one issuance (a 7-day certificate is ultra-short-lived).
   ASSERT_TRUE(Eventually([&] { return !emulator_->Statistics().empty(); },

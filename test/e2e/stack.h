@@ -1,0 +1,89 @@
+// The stack of the end-to-end tests: the built morwick binary as a child process,
+// the Kova emulator in the test process, and a SoftHSM2 token for the intermediate's
+// key, all under one temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakes/kova/kova_emulator.h"
+#include "keys/softhsm_token.h"
+
+namespace morwick::e2e {
+
+std::string Slurp(const std::string& path);
+// A TCP port that was free a moment ago.
+int FreePort();
+// Polls `done` every 50 ms for up to `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit);
+
+// The morwick binary as a child process whose output goes to one file; killed when
+// it is still running at destruction.
+class Morwick {
+ public:
+  Morwick(std::vector<std::string> args, const std::string& log_path,
+          const std::vector<std::string>& env);
+  ~Morwick();
+  Morwick(const Morwick&) = delete;
+  Morwick& operator=(const Morwick&) = delete;
+
+  void Signal(int sig);
+  bool Running();
+  // The exit code, waiting up to `limit`; -2 when it is still running.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+class KovaStack : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // The control plane's document, with the token's PIN and the given lifetime.
+  nlohmann::json Document(const std::string& validity = "P30D");
+  void StartEmulator(const nlohmann::json& document);
+  // The Kova bootstrap section followed by `server_yaml_` and `extra`.
+  std::string WriteConfig(const std::string& extra = "");
+  std::unique_ptr<Morwick> Run(const std::string& command, const std::string& config);
+  // Starts `run` and waits until it is ready (or has exited).
+  std::unique_ptr<Morwick> RunReady(const std::string& config);
+
+  std::string SocketPath() const { return dir_ + "/rest.sock"; }
+  std::string LogPath() const { return dir_ + "/morwick.log"; }
+  std::string Log() const { return Slurp(LogPath()); }
+  // How often `text` occurs in the log.
+  size_t Count(const std::string& text) const;
+
+  bool Ready();
+  // The chain's PEM texts, root first.
+  std::vector<std::string> Chain();
+  std::string Metrics();
+  // Key objects on the token, counted by pkcs11-tool.
+  int TokenObjects();
+  // Runs `openssl verify` on the first certificate of `chain_pem` against the served
+  // chain; returns openssl's output, empty when it verified.
+  std::string VerifyAgainstServedChain(const std::string& chain_pem);
+
+  keys::testing::SoftHsmTokens tokens_;
+  std::string dir_;
+  std::string key_path_;
+  fakes::kova::Options options_;
+  std::unique_ptr<fakes::kova::Emulator> emulator_;
+  int readyz_port_ = 0, metrics_port_ = 0, public_port_ = 0;
+  // The server section of the configuration.
+  std::string server_yaml_;
+  // The roots morwick trusts (SSL_CERT_FILE); the emulator's root when empty.
+  std::string trust_file_;
+};
+
+}  // namespace morwick::e2e
