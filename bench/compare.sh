@@ -36,40 +36,13 @@ command -v cfssl >/dev/null || { echo "cfssl is missing: apt-get install golang-
 
 cmake --preset default >/dev/null
 cmake --build build -j2 --target morwick kova-emulator fake-oidc loadgen >&2
-morwick=build/src/app/morwick
-emulator=build/tools/kova/kova-emulator
 oidc=build/tools/oidc/fake-oidc
 loadgen=build/bench/loadgen
-module=/usr/lib/softhsm/libsofthsm2.so
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/morwick-compare.XXXXXX")
-pids=()
-stop() {
-  trap - EXIT INT TERM
-  # Newest first: morwick releases its key pair through the control plane on stop.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source scripts/local-ca.sh
+local_ca_begin compare
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-# wait_for LINE-PATTERN FILE PID: waits until FILE has a line matching the pattern.
-wait_for() {
-  for _ in $(seq 200); do
-    grep -q "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "no \"$1\" in $2:" >&2
-  cat "$2" "${2%.out}.log" >&2 2>/dev/null || true
-  exit 1
 }
 
 # cfssl with a software P-256 CA.
@@ -80,99 +53,28 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 cfssl_port=$(free_port)
 cfssl serve -address 127.0.0.1 -port "$cfssl_port" -ca "$work/cfssl-ca.pem" \
   -ca-key "$work/cfssl-ca-key.pem" >"$work/cfssl.log" 2>&1 &
-pids+=($!)
+local_ca_track $!
 
 # The OIDC provider whose tokens the load generator mints with the provider's key.
 "$oidc" --port 0 --subject loadgen --audience morwick --cert-file "$work/oidc-ca.pem" \
   --key-file "$work/oidc-key.pem" >"$work/oidc.out" 2>"$work/oidc.log" &
-pids+=($!)
-wait_for '^token:' "$work/oidc.out" "${pids[-1]}"
+local_ca_track $!
+for _ in $(seq 100); do grep -q '^token:' "$work/oidc.out" && break; sleep 0.1; done
 issuer=$(sed -n 's/^issuer: *//p' "$work/oidc.out")
 jwks=$(sed -n 's/^jwks_uri: *//p' "$work/oidc.out")
 kid=$(sed -n 's/^signing key: .*(key id \(.*\))$/\1/p' "$work/oidc.out")
+[ -n "$kid" ] || { cat "$work/oidc.log" >&2; echo "the OIDC provider did not start" >&2; exit 1; }
+extra_roots=$work/oidc-ca.pem
 
-# The token and the control plane's document, as in the quickstart, with the provider
-# as the one client of the TLS listeners.
-export SOFTHSM2_CONF=$work/softhsm2.conf
-mkdir -p "$work/tokens"
-printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' \
-  "$work" >"$SOFTHSM2_CONF"
-pin=$(openssl rand -hex 12)
-softhsm2-util --init-token --free --label morwick --pin "$pin" --so-pin "$(openssl rand -hex 12)" \
-  >/dev/null
-umask 077
-cat >"$work/kova-configuration.json" <<EOF
-{
-  "id": "compare", "name": "Morwick compare",
-  "subCaProvider": {
-    "id": "compare-sub-ca", "name": "compare Sub CA", "validityPeriod": "P1D",
-    "commonName": "compare intermediate", "organization": "Morwick compare",
-    "keyAlgorithm": "EC_P256",
-    "pkcs11": {"signingEnabled": true, "partitionLabel": "morwick", "pin": "$pin"}
-  },
-  "clientAuthentication": {"type": "JWT_STANDARD_CLAIMS", "audience": "morwick", "clients": [
-    {"name": "loadgen", "issuer": "$issuer", "jwksUri": "$jwks", "subjects": ["loadgen"],
-     "allowedPolicyIds": ["policy-web"]}
-  ]},
-  "policyDefinitions": [{
-    "id": "policy-web", "name": "web", "validityPeriod": "P7D",
-    "subject": {"commonName": {"type": "REQUIRED", "minOccurrences": 1, "maxOccurrences": 1}},
-    "sans": {"dnsNames": {"type": "OPTIONAL", "maxOccurrences": 10}},
-    "keyUsages": ["digitalSignature", "keyEncipherment"],
-    "extendedKeyUsages": ["SERVER_AUTH", "CLIENT_AUTH"],
-    "keyAlgorithm": {"allowedValues": ["EC_P256", "RSA_2048"], "defaultValue": "EC_P256"}
-  }],
-  "unixSocketAllowedPolicyIds": ["policy-web"],
-  "minTlsVersion": "TLS13"
-}
-EOF
-"$emulator" --listen 127.0.0.1:0 --state-dir "$work/kova" --pending-polls 1 \
-  --write-service-account "$work/service-account" --config "$work/kova-configuration.json" \
-  >"$work/kova.out" 2>"$work/kova.log" &
-pids+=($!)
-wait_for '^service account key: ' "$work/kova.out" "${pids[-1]}"
-url=$(sed -n 's/^kova-emulator listening on //p' "$work/kova.out")
-client_id=$(sed -n 's/^service account client ID: //p' "$work/kova.out")
-key=$(sed -n 's/^service account key: //p' "$work/kova.out")
-cat "$work/kova/root-ca.pem" "$work/oidc-ca.pem" >"$work/trusted.pem"
-
+# The quickstart's stack, with the provider as the one client of the TLS listeners.
+local_ca_token
+local_ca_emulator "[{\"name\": \"loadgen\", \"issuer\": \"$issuer\", \"jwksUri\": \"$jwks\",
+  \"subjects\": [\"loadgen\"], \"allowedPolicyIds\": [\"policy-web\"]}]"
 readyz_port=$(free_port)
-# start_morwick SERVER-YAML: (re)starts morwick with that server section and waits
-# until it is ready. A REST or gRPC server listens on TCP or on a socket, not both, so
-# the targets are measured in two configurations.
-morwick_pid=""
+# A REST or gRPC server listens on TCP or on a socket, not both, so the targets are
+# measured in two configurations.
 start_morwick() {
-  if [ -n "$morwick_pid" ]; then
-    kill -TERM "$morwick_pid"
-    wait "$morwick_pid" || true
-    unset 'pids[-1]'
-  fi
-  cat >"$work/config.yaml" <<EOF
-bootstrap:
-  kova:
-    url: $url
-    csr:
-      instanceNaming: compare-{HOSTNAME}
-    pkcs11:
-      clientLibraryPath: $module
-    auth:
-      privateKeyFile: $key
-      clientID: $client_id
-$1
-EOF
-  SSL_CERT_FILE=$work/trusted.pem HOSTNAME=${HOSTNAME:-$(hostname)} "$morwick" run \
-    --disable-mlock --readiness-probe-port "$readyz_port" --metrics-port 0 \
-    --public-server-port "$(free_port)" -c "$work/config.yaml" >"$work/morwick.log" 2>&1 &
-  morwick_pid=$!
-  pids+=("$morwick_pid")
-  for _ in $(seq 300); do
-    curl -sf "http://127.0.0.1:$readyz_port/readyz" >/dev/null && return 0
-    kill -0 "$morwick_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$work/morwick.log" >&2
-  echo "morwick did not become ready" >&2
-  exit 1
+  local_ca_run "$1" "$readyz_port" --metrics-port 0 --public-server-port "$(free_port)"
 }
 
 for _ in $(seq 100); do
