@@ -1,7 +1,9 @@
 // fake-oidc: a local OpenID Connect provider and JWK Set server. It prints where it
 // listens, its issuer URL, and a token that a Morwick configured with this issuer
 // accepts, then serves until interrupted.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "base/duration.h"
 #include "fakes/oidc/oidc_provider.h"
+#include "pki/encode.h"
 
 namespace {
 
@@ -29,6 +32,14 @@ bool AddClaim(json& claims, const std::string& pair) {
   return true;
 }
 
+// Writes `text` to a new file readable by the owner only.
+bool WritePrivate(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +51,7 @@ int main(int argc, char** argv) {
   std::string audience;
   std::string lifetime = "1h";
   std::string cert_file = "fake-oidc-ca.pem";
+  std::string key_file;
   std::vector<std::string> claim_pairs;
   app.add_option("--port", options.port, "TCP port to listen on (0: any free port)");
   app.add_flag("--http", plain_http, "serve plain HTTP instead of HTTPS");
@@ -53,6 +65,9 @@ int main(int argc, char** argv) {
                  "for example talvex-morwick.allowAllPolicies=true");
   app.add_option("--lifetime", lifetime, "lifetime of the printed token (Go duration)");
   app.add_option("--cert-file", cert_file, "where to write the HTTPS certificate to trust");
+  app.add_option("--key-file", key_file,
+                 "where to write the signing key (PEM, mode 0600), for clients that mint "
+                 "their own tokens, such as the load generator");
   CLI11_PARSE(app, argc, argv);
 
   options.https = !plain_http;
@@ -101,6 +116,14 @@ int main(int argc, char** argv) {
     std::ofstream(cert_file) << (*provider)->RootPEM();
     std::cout << "certificate: " << cert_file << " (trust it with SSL_CERT_FILE=" << cert_file
               << ")\n";
+  }
+  if (!key_file.empty()) {
+    auto pem = morwick::pki::EncodePrivateKey(*(*provider)->CurrentKey());
+    if (!pem || !WritePrivate(key_file, *pem)) {
+      std::cerr << "failed to write the signing key to " << key_file << "\n";
+      return 1;
+    }
+    std::cout << "signing key: " << key_file << " (key id " << (*provider)->CurrentKeyID() << ")\n";
   }
   std::cout << "token:\n" << *token << "\n" << std::flush;
 

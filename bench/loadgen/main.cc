@@ -1,0 +1,165 @@
+// loadgen: drives a certificate authority's signing endpoint with one CSR, made at
+// start, from a fixed number of concurrent clients, and reports throughput, latency
+// percentiles and failures by kind. APIs: this service's REST API
+// (/v1/certificatesigningrequest) and gRPC API (CertificateSigningRequestService), and
+// cfssl's sign endpoint (/api/v1/cfssl/sign) for comparison.
+#include <CLI/CLI.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/duration.h"
+#include "loadgen/driver.h"
+#include "loadgen/grpc_channel.h"
+#include "loadgen/http_channel.h"
+#include "loadgen/workload.h"
+
+namespace {
+
+using morwick::loadgen::Channel;
+using nlohmann::json;
+
+// VmRSS of process `pid` in KiB; -1 when unknown.
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool ParseDurationFlag(const std::string& name, const std::string& text,
+                       std::chrono::nanoseconds* out) {
+  auto d = morwick::base::ParseDuration(text);
+  if (!d || d->count() < 0) {
+    std::cerr << "invalid " << name << " " << text << "\n";
+    return false;
+  }
+  *out = *d;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Load generator for certificate signing endpoints."};
+  std::string api = "rest", target, ca_file, policy = "web", common_name = "loadgen.local";
+  std::string warmup = "2s", duration = "10s", timeout = "10s";
+  size_t concurrency = 8, connections = 0, threads = 1;
+  double rate = 0;
+  int rss_pid = 0;
+  bool json_output = false;
+  morwick::loadgen::TokenOptions token;
+  app.add_option("--api", api, "rest, grpc or cfssl")
+      ->check(CLI::IsMember({"rest", "grpc", "cfssl"}));
+  app.add_option("--target", target,
+                 "rest, cfssl: unix:PATH, http://HOST:PORT or https://HOST:PORT; "
+                 "grpc: unix:PATH (plain text) or HOST:PORT (TLS)")
+      ->required();
+  app.add_option("--cacert", ca_file, "PEM roots that verify the server's TLS certificate");
+  app.add_option("--policy", policy, "policy name of every request (rest, grpc)");
+  app.add_option("--common-name", common_name, "common name of the CSR");
+  app.add_option("-c,--concurrency", concurrency, "requests in flight")->check(CLI::PositiveNumber);
+  app.add_option("--connections", connections,
+                 "grpc: connections the requests share (default: one per request in flight); "
+                 "HTTP always uses one connection per request in flight");
+  app.add_option("--threads", threads, "I/O threads of the HTTP clients")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--warmup", warmup, "warm-up before measuring (Go duration)");
+  app.add_option("--duration", duration, "measurement window (Go duration)");
+  app.add_option("--timeout", timeout, "limit of one request (Go duration)");
+  app.add_option("--rate", rate,
+                 "open loop at this many requests per second (latency from each request's "
+                 "intended start); 0: closed loop");
+  app.add_option("--jwt-key", token.key_file, "PEM private key that signs bearer tokens");
+  app.add_option("--jwt-kid", token.key_id, "\"kid\" of the tokens");
+  app.add_option("--jwt-issuer", token.issuer, "\"iss\" of the tokens");
+  app.add_option("--jwt-subject", token.subject, "\"sub\" of the tokens");
+  app.add_option("--jwt-audience", token.audience, "\"aud\" of the tokens");
+  app.add_flag("--jwt-per-request", token.per_request,
+               "mint a token for every request instead of once per run");
+  app.add_option("--rss-pid", rss_pid, "report this process's resident memory after the run");
+  app.add_flag("--json", json_output, "print the figures as one JSON object");
+  CLI11_PARSE(app, argc, argv);
+
+  morwick::loadgen::Schedule schedule;
+  std::chrono::nanoseconds request_timeout;
+  if (!ParseDurationFlag("--warmup", warmup, &schedule.warmup) ||
+      !ParseDurationFlag("--duration", duration, &schedule.duration) ||
+      !ParseDurationFlag("--timeout", timeout, &request_timeout)) {
+    return 2;
+  }
+  if (schedule.duration.count() == 0) {
+    std::cerr << "--duration must be positive\n";
+    return 2;
+  }
+  schedule.rate = rate;
+  schedule.drain = request_timeout + std::chrono::seconds(1);
+
+  auto csr = morwick::loadgen::MakeCSR(common_name);
+  if (!csr) {
+    std::cerr << csr.error().message() << "\n";
+    return 1;
+  }
+  morwick::loadgen::TokenSource tokens;
+  if (!token.key_file.empty()) {
+    auto source = morwick::loadgen::TokenSource::New(token);
+    if (!source) {
+      std::cerr << source.error().message() << "\n";
+      return 1;
+    }
+    tokens = *source;
+  }
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  morwick::base::Result<std::vector<std::shared_ptr<Channel>>> channels;
+  if (api == "grpc") {
+    auto spec = std::make_shared<morwick::loadgen::GrpcSpec>();
+    *spec = {target, ca_file, policy, *csr, tokens, request_timeout};
+    channels = morwick::loadgen::NewGrpcChannels(spec, concurrency,
+                                                 connections ? connections : concurrency);
+  } else {
+    auto parsed = morwick::loadgen::ParseHttpTarget(target);
+    if (!parsed) {
+      std::cerr << parsed.error().message() << "\n";
+      return 2;
+    }
+    auto spec = std::make_shared<morwick::loadgen::HttpRequestSpec>();
+    spec->path = api == "cfssl" ? "/api/v1/cfssl/sign" : "/v1/certificatesigningrequest";
+    spec->body = api == "cfssl" ? json{{"certificate_request", *csr}}.dump()
+                                : json{{"policyName", policy}, {"request", *csr}}.dump();
+    spec->tokens = tokens;
+    spec->timeout = request_timeout;
+    spec->ca_file = ca_file;
+    channels = morwick::loadgen::NewHttpChannels(io, *parsed, spec, concurrency);
+  }
+  if (!channels) {
+    std::cerr << channels.error().message() << "\n";
+    return 1;
+  }
+
+  std::vector<std::thread> io_threads;
+  for (size_t i = 0; i < (api == "grpc" ? 0 : threads); ++i) {
+    io_threads.emplace_back([&io] { io.run(); });
+  }
+  const morwick::loadgen::Report report = morwick::loadgen::Drive(*channels, schedule);
+  guard.reset();
+  io.stop();
+  for (std::thread& t : io_threads) t.join();
+  channels->clear();
+
+  const long rss = rss_pid > 0 ? ResidentKiB(rss_pid) : -1;
+  if (json_output) {
+    json out = report.ToJson();
+    if (rss >= 0) out["rss_kib"] = rss;
+    std::cout << out.dump() << "\n";
+  } else {
+    std::cout << report.ToText();
+    if (rss >= 0) std::cout << "rss       " << rss << " KiB (pid " << rss_pid << ")\n";
+  }
+  return report.ok > 0 ? 0 : 1;
+}

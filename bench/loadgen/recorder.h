@@ -1,0 +1,41 @@
+// Latencies and failures of the measured requests, and the figures drawn from them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morwick::loadgen {
+
+struct Report {
+  double seconds = 0;  // length of the measurement window
+  uint64_t ok = 0;
+  uint64_t errors = 0;
+  std::map<std::string, uint64_t> errors_by_kind;
+  double rps = 0;  // successful requests per second
+  double p50_ms = 0, p90_ms = 0, p99_ms = 0, p999_ms = 0, max_ms = 0;
+
+  nlohmann::json ToJson() const;
+  std::string ToText() const;
+};
+
+// REQUIRES: external synchronization.
+class Recorder {
+ public:
+  void Success(std::chrono::nanoseconds latency);
+  void Failure(std::string_view kind);
+  Report Summarize(std::chrono::nanoseconds window);
+
+ private:
+  std::vector<uint32_t> latencies_us_;
+  std::map<std::string, uint64_t, std::less<>> errors_;
+};
+
+// The nearest-rank percentile `q` (0 < q <= 1) of `sorted`; 0 when it is empty.
+uint32_t Percentile(const std::vector<uint32_t>& sorted, double q);
+
+}  // namespace morwick::loadgen

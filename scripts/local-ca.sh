@@ -1,0 +1,135 @@
+# The pieces of a local Morwick certificate authority: a SoftHSM2 token, the Kova
+# emulator with a control-plane document, and `morwick run`, all in one temporary
+# directory. Sourced by scripts/quickstart.sh and bench/compare.sh from the source
+# root, after `set -euo pipefail`.
+#
+#   local_ca_begin NAME            temporary directory $work, names in the document
+#                                  and the instance; on exit (or Ctrl-C, SIGTERM)
+#                                  everything started is stopped, newest first, and
+#                                  $work removed
+#   local_ca_token                 a token labelled "morwick" with a random PIN ($pin)
+#   local_ca_emulator CLIENTS      the Kova emulator serving a document whose
+#                                  standard-claims JWT clients are the JSON array
+#                                  CLIENTS; sets $url, $client_id, $key
+#   local_ca_run SERVER-YAML READYZ-PORT MORWICK-FLAGS...
+#                                  (re)starts morwick with that server section, trusting
+#                                  the emulator's root and $extra_roots (a PEM file, if
+#                                  set), and waits until it is ready; sets $morwick_pid
+#   local_ca_track PID             stops PID with the rest
+
+morwick=build/src/app/morwick
+emulator=build/tools/kova/kova-emulator
+
+local_ca_begin() {
+  ca_name=$1
+  work=$(mktemp -d "${TMPDIR:-/tmp}/morwick-$ca_name.XXXXXX")
+  pids=()
+  morwick_pid=""
+  trap local_ca_stop EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+local_ca_stop() {
+  trap - EXIT INT TERM
+  # Newest first: on a normal stop morwick destroys its key pair on the token and
+  # reports that to the control plane, which must still be there.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+
+local_ca_track() { pids+=("$1"); }
+
+local_ca_token() {
+  export SOFTHSM2_CONF=$work/softhsm2.conf
+  mkdir -p "$work/tokens"
+  printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' \
+    "$work" >"$SOFTHSM2_CONF"
+  pin=$(openssl rand -hex 12)
+  softhsm2-util --init-token --free --label morwick --pin "$pin" \
+    --so-pin "$(openssl rand -hex 12)" >/dev/null
+}
+
+local_ca_emulator() {
+  local name=$ca_name clients=$1
+  # What the control plane hands out: the Sub CA provider (key on the token, 1 day
+  # lifetime) and one policy, "web", for TLS certificates. The PIN travels only in
+  # this document, as it does from the real control plane.
+  (
+    umask 077
+    cat >"$work/kova-configuration.json" <<EOF
+{
+  "id": "$name", "name": "Morwick $name",
+  "subCaProvider": {
+    "id": "$name-sub-ca", "name": "$name Sub CA", "validityPeriod": "P1D",
+    "commonName": "$name intermediate", "organization": "Morwick $name",
+    "keyAlgorithm": "EC_P256",
+    "pkcs11": {"signingEnabled": true, "partitionLabel": "morwick", "pin": "$pin"}
+  },
+  "clientAuthentication": {"type": "JWT_STANDARD_CLAIMS", "audience": "morwick",
+                           "clients": $clients},
+  "policyDefinitions": [{
+    "id": "policy-web", "name": "web", "validityPeriod": "P7D",
+    "subject": {"commonName": {"type": "REQUIRED", "minOccurrences": 1, "maxOccurrences": 1}},
+    "sans": {"dnsNames": {"type": "OPTIONAL", "maxOccurrences": 10}},
+    "keyUsages": ["digitalSignature", "keyEncipherment"],
+    "extendedKeyUsages": ["SERVER_AUTH", "CLIENT_AUTH"],
+    "keyAlgorithm": {"allowedValues": ["EC_P256", "RSA_2048"], "defaultValue": "EC_P256"}
+  }],
+  "unixSocketAllowedPolicyIds": ["policy-web"],
+  "minTlsVersion": "TLS13"
+}
+EOF
+  )
+  "$emulator" --listen 127.0.0.1:0 --state-dir "$work/kova" --pending-polls 1 \
+    --write-service-account "$work/service-account" --config "$work/kova-configuration.json" \
+    >"$work/kova.out" 2>"$work/kova.log" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^service account key: ' "$work/kova.out" && break; sleep 0.1; done
+  url=$(sed -n 's/^kova-emulator listening on //p' "$work/kova.out")
+  client_id=$(sed -n 's/^service account client ID: //p' "$work/kova.out")
+  key=$(sed -n 's/^service account key: //p' "$work/kova.out")
+  [ -n "$key" ] || { cat "$work/kova.log" >&2; echo "the Kova emulator did not start" >&2; exit 1; }
+}
+
+local_ca_run() {
+  local server=$1 readyz_port=$2
+  shift 2
+  if [ -n "$morwick_pid" ]; then
+    kill -TERM "$morwick_pid" 2>/dev/null || true
+    wait "$morwick_pid" 2>/dev/null || true
+    local kept=() p
+    for p in "${pids[@]}"; do [ "$p" = "$morwick_pid" ] || kept+=("$p"); done
+    pids=("${kept[@]}")
+  fi
+  cat >"$work/config.yaml" <<EOF
+bootstrap:
+  kova:
+    url: $url
+    csr:
+      instanceNaming: $ca_name-{HOSTNAME}
+    pkcs11:
+      clientLibraryPath: /usr/lib/softhsm/libsofthsm2.so
+    auth:
+      privateKeyFile: $key
+      clientID: $client_id
+$server
+EOF
+  cat "$work/kova/root-ca.pem" ${extra_roots:+"$extra_roots"} >"$work/trusted.pem"
+  SSL_CERT_FILE=$work/trusted.pem HOSTNAME=${HOSTNAME:-$(hostname)} "$morwick" run \
+    --disable-mlock --readiness-probe-port "$readyz_port" "$@" -c "$work/config.yaml" \
+    >"$work/morwick.log" 2>&1 &
+  morwick_pid=$!
+  pids+=("$morwick_pid")
+  for _ in $(seq 300); do
+    curl -sf "http://127.0.0.1:$readyz_port/readyz" >/dev/null && return 0
+    kill -0 "$morwick_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/morwick.log" >&2
+  echo "morwick did not become ready" >&2
+  exit 1
+}
