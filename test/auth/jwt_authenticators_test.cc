@@ -202,7 +202,7 @@ TEST_F(JWTAuthenticatorsTest, FailedKeySetRefreshShowsInReadinessAndLog) {
     provider_->InjectFault(fakes::oidc::Endpoint::kJWKS, c.fault);
     clock.Advance(std::chrono::minutes(6));
 
-    auto [logger, capture] = testing::CapturingLogger();
+    auto [logger, capture] = morwick::testing::CapturingLogger();
     const base::Context ctx = log::NewContext(base::Context::Background(), logger);
     {
       auto [request, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(100));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "base/notification.h"
@@ -160,16 +162,22 @@ TEST(ClientTest, DroppedWatchEndsTheCall) {
   Emulator e = Emulator::Start();
   auto client = e.NewClient();
   base::Notification started;
+  std::atomic<bool> ended{false};
+  // Drops until the call has ended: on a loaded machine the watch may reach the server
+  // only after a first drop.
   std::thread dropper([&] {
     ASSERT_TRUE(started.Wait(kBg));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    e.server->DropWatches();
+    while (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      e.server->DropWatches();
+    }
   });
   WatchOptions opts;
   opts.resource_version = std::to_string(e.server->store().ResourceVersion());
   started.Notify();
   // Ends (with or without an error) instead of hanging.
   (void)client->Watch(kBg, LeaseResource(), "", opts, [](WatchEvent) { return base::Ok(); });
+  ended = true;
   dropper.join();
 }
 
