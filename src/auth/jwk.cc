@@ -61,6 +61,11 @@ base::Result<keys::PublicKey> RSAKey(const json& jwk) {
   if (!e) return base::Fail(e.error());
   base::BignumPtr bn_n(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
   base::BignumPtr bn_e(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+  // A modulus is odd, and so is an exponent above 1: anything else is no RSA key
+  // (and an exponent of 0 would not even write back).
+  if (bn_n && bn_e && (!BN_is_odd(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get()))) {
+    return base::Fail("invalid RSA key: %s", "even modulus or exponent, or exponent 1");
+  }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bn_n || !bn_e || !bld ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||

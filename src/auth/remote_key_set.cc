@@ -49,10 +49,10 @@ class RemoteKeySet final : public KeySet {
 
   base::Result<std::string> VerifySignature(const base::Context& ctx,
                                             const JWS& jws) const override {
-    auto [cached, refresh_allowed, cached_time] = KeysFromCache();
+    auto [cached, refresh_allowed, generation] = KeysFromCache();
     if (auto payload = TryKeys(jws, cached)) return *payload;
     if (refresh_allowed) {
-      auto fetched = KeysFromRemote(ctx, cached_time);
+      auto fetched = KeysFromRemote(ctx, generation);
       if (!fetched) return base::Fail("fetching keys %w", fetched.error());
       if (auto payload = TryKeys(jws, *fetched)) return *payload;
     }
@@ -67,13 +67,14 @@ class RemoteKeySet final : public KeySet {
     return base::Fail("last fetch of JWK Set %s failed: %s", RedactURL(url_), text);
   }
 
-  // `seen` is the fetch time of the cache the caller looked at.
-  base::Result<Keys> KeysFromRemote(const base::Context& ctx, base::TimePoint seen) const {
+  // `seen` is the generation of the cache the caller found wanting: when a fetch has
+  // published keys since, those are returned instead of fetching again, so that a
+  // caller that comes late to a shared fetch does not start another one.
+  base::Result<Keys> KeysFromRemote(const base::Context& ctx, uint64_t seen) const {
     std::shared_ptr<Inflight> inflight;
     {
       std::unique_lock lock(mu_);
-      // A fetch that ended since the caller looked has brought what a new one would.
-      if (!inflight_ && cached_keys_time_ != seen) return cached_keys_;
+      if (!inflight_ && generation_ != seen) return cached_keys_;
       if (!inflight_) StartFetch(ctx);
       inflight = inflight_;
     }
@@ -89,15 +90,14 @@ class RemoteKeySet final : public KeySet {
     std::optional<base::Error> err;
   };
 
-  // The usable cached keys, whether a fetch may be made, and the cache's fetch time.
-  std::tuple<Keys, bool, base::TimePoint> KeysFromCache() const {
+  // The usable cached keys, whether a fetch is allowed, and the cache's generation.
+  std::tuple<Keys, bool, uint64_t> KeysFromCache() const {
     std::shared_lock lock(mu_);
-    const base::TimePoint fetched = cached_keys_time_;
-    if (fetched == base::TimePoint()) return {nullptr, true, fetched};
-    const auto age = clock_.Now() - fetched;
-    if (age < kKeySetRefreshInterval) return {cached_keys_, false, fetched};
-    if (age < kKeySetMaxAge) return {cached_keys_, true, fetched};
-    return {nullptr, true, fetched};
+    if (cached_keys_time_ == base::TimePoint()) return {nullptr, true, generation_};
+    const auto age = clock_.Now() - cached_keys_time_;
+    if (age < kKeySetRefreshInterval) return {cached_keys_, false, generation_};
+    if (age < kKeySetMaxAge) return {cached_keys_, true, generation_};
+    return {nullptr, true, generation_};
   }
 
   // REQUIRES: mu_ held for writing, no fetch in progress.
@@ -123,6 +123,7 @@ class RemoteKeySet final : public KeySet {
         if (keys) {
           cached_keys_ = *keys;
           cached_keys_time_ = clock_.Now();
+          ++generation_;
           last_fetch_error_.reset();
         } else {
           last_fetch_error_ = keys.error();
@@ -161,8 +162,9 @@ class RemoteKeySet final : public KeySet {
   mutable Keys cached_keys_;                    // guarded by mu_
   mutable base::TimePoint cached_keys_time_;    // guarded by mu_; zero before the first fetch
   mutable std::optional<base::Error> last_fetch_error_;  // guarded by mu_
-  mutable std::thread fetcher_;                          // guarded by mu_
-  mutable base::CancelFunc cancel_fetch_;                // guarded by mu_
+  mutable uint64_t generation_ = 0;        // guarded by mu_; successful fetches published
+  mutable std::thread fetcher_;            // guarded by mu_
+  mutable base::CancelFunc cancel_fetch_;  // guarded by mu_
 };
 
 }  // namespace
@@ -173,10 +175,7 @@ base::Result<std::shared_ptr<KeySet>> KeySetFromJWKS(
   if (auto ok = ValidateURL(jwks_url, options.allow_insecure); !ok) return base::Fail(ok.error());
   auto key_set = std::make_shared<RemoteKeySet>(
       std::move(client), jwks_url, options.clock ? *options.clock : base::SystemClock());
-  // Nothing is cached yet: the first fetch happens here.
-  if (auto keys = key_set->KeysFromRemote(ctx, base::TimePoint()); !keys) {
-    return base::Fail(keys.error());
-  }
+  if (auto keys = key_set->KeysFromRemote(ctx, 0); !keys) return base::Fail(keys.error());
   return key_set;
 }
 
