@@ -180,6 +180,26 @@ base::Result<CAIssuerConfiguration> DecodeCAIssuerConfiguration(std::string_view
   }
 }
 
+base::Result<CAIssuerConfiguration> DecodeCAIssuerConfigurationYAMLStrict(std::string_view yaml) {
+  if (yaml.size() > kMaxDocumentSize) {
+    return Fail("the configuration document is larger than %d bytes", kMaxDocumentSize);
+  }
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    CAIssuerConfiguration document;
+    if (root.IsNull()) return document;
+    if (base::Status s = DecodeDocumentNode(root, document, /*strict=*/true); !s) {
+      return std::unexpected(s.error());
+    }
+    return document;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail("yaml: %s", e.msg);
+    return Fail("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Fail("%s", e.what());
+  }
+}
+
 base::Result<std::string> EncodeCAIssuerConfiguration(const CAIssuerConfiguration& document) {
   base::Result<Json> json = Encoder().Encode(document);
   if (!json) return std::unexpected(json.error());

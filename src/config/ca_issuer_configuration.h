@@ -148,6 +148,11 @@ inline constexpr size_t kMaxDocumentSize = 10 << 20;
 // ClientAuthentication).
 base::Result<CAIssuerConfiguration> DecodeCAIssuerConfiguration(std::string_view json);
 
+// Decodes a YAML document strictly: as DecodeCAIssuerConfiguration, except that keys
+// the schema lacks are errors ("unknown field %q" with the key's path). Fails on
+// malformed YAML ("yaml: line %d, column %d: %s").
+base::Result<CAIssuerConfiguration> DecodeCAIssuerConfigurationYAMLStrict(std::string_view yaml);
+
 // Encodes the document as compact JSON with its keys in schema order; absent optional
 // members are left out. The client-authentication variant is written as its keys
 // followed by "type", preferring OIDC over JWKS over standard claims.

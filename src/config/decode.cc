@@ -99,10 +99,15 @@ Status DecodeInt(const YAML::Node& node, Int& out, const std::string& path, std:
 // values many times, so the number of values decoded is bounded.
 class Decoder {
  public:
+  // `strict`: keys that match no field are errors instead of being ignored.
+  explicit Decoder(bool strict = false) : strict_(strict) {}
+
   // Decodes the mapping `node` into the record `out`: exact key match first, then
-  // a case-insensitive one; unmatched keys are ignored.
+  // a case-insensitive one; unmatched keys are ignored unless strict (`extra_key`,
+  // the type key of a variant, is always accepted).
   template <schema::Record R>
-  Status DecodeRecord(const YAML::Node& node, R& out, const std::string& path) {
+  Status DecodeRecord(const YAML::Node& node, R& out, const std::string& path,
+                      std::string_view extra_key = {}) {
     if (!node.IsMap()) return TypeError(node, path, "object");
     if (Status s = Charge(node.size()); !s) return s;
     for (const auto& entry : node) {
@@ -120,6 +125,9 @@ class Decoder {
       try_match([](std::string_view a, std::string_view b) { return a == b; });
       if (!matched) try_match(EqualFold);
       if (!status) return status;
+      if (!matched && strict_ && !(!extra_key.empty() && EqualFold(key, extra_key))) {
+        return Fail("unknown field %q", Join(path, key));
+      }
     }
     return {};
   }
@@ -203,7 +211,7 @@ class Decoder {
       if (chosen || name != type) return;
       chosen = true;
       variant.emplace();
-      status = DecodeRecord(node, *variant, path);
+      status = DecodeRecord(node, *variant, path, R::kTypeKey);
     });
     if (!chosen) return Fail("%s", R::kUnknownTypeError);
     return status;
@@ -219,13 +227,15 @@ class Decoder {
   }
 
   size_t values_left_ = kMaxValues;
+  const bool strict_;
 };
 
 }  // namespace
 
-base::Status DecodeDocumentNode(const YAML::Node& root, remote::CAIssuerConfiguration& out) {
+base::Status DecodeDocumentNode(const YAML::Node& root, remote::CAIssuerConfiguration& out,
+                                bool strict) {
   if (!root.IsMap()) return Fail("cannot unmarshal %s into a configuration object", Describe(root));
-  Decoder decoder;
+  Decoder decoder(strict);
   return decoder.DecodeRecord(root, out, "");
 }
 

@@ -10,7 +10,9 @@
 namespace morwick::config {
 
 // Decodes the mapping `root` into `out`. Texts must carry the tag "!" to be read as
-// quoted texts; plain scalars resolve as in a YAML file.
-base::Status DecodeDocumentNode(const YAML::Node& root, remote::CAIssuerConfiguration& out);
+// quoted texts; plain scalars resolve as in a YAML file. `strict`: keys that the schema
+// lacks are errors ("unknown field %q" with the key's path).
+base::Status DecodeDocumentNode(const YAML::Node& root, remote::CAIssuerConfiguration& out,
+                                bool strict = false);
 
 }  // namespace morwick::config

@@ -8,7 +8,8 @@ namespace {
 
 base::Result<std::shared_ptr<HttpClient>> NewClient(const std::string& user_agent,
                                                     const TalvexClientsOptions& options,
-                                                    bool allow_renegotiation, bool trace_header) {
+                                                    bool allow_renegotiation, bool trace_header,
+                                                    bool instrumented = true) {
   runtime::HttpClientOptions transport_options;
   transport_options.root_pem = options.root_pem.value_or("");
   transport_options.allow_renegotiation = allow_renegotiation;
@@ -17,7 +18,8 @@ base::Result<std::shared_ptr<HttpClient>> NewClient(const std::string& user_agen
   if (!plain) return std::unexpected(plain.error());
   std::shared_ptr<runtime::HttpRoundTripper> stack = WithUserAgent(*plain, user_agent);
   if (trace_header) stack = WithTraceHeader(stack);
-  stack = WithRetries(WithInstrumentation(stack), *options.clock);
+  if (instrumented) stack = WithInstrumentation(stack);
+  stack = WithRetries(stack, *options.clock);
   return std::make_shared<HttpClient>(stack, options.timeout);
 }
 
@@ -35,6 +37,11 @@ base::Result<TalvexClients> NewTalvexClients(const std::string& user_agent,
     *slot = *client;
   }
   return clients;
+}
+
+base::Result<std::shared_ptr<HttpClient>> NewSecretStoreClient(
+    const std::string& user_agent, const TalvexClientsOptions& options) {
+  return NewClient(user_agent, options, false, false, false);
 }
 
 }  // namespace morwick::connection

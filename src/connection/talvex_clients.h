@@ -37,4 +37,9 @@ struct TalvexClientsOptions {
 base::Result<TalvexClients> NewTalvexClients(const std::string& user_agent,
                                              const TalvexClientsOptions& options = {});
 
+// The client for secret stores (the secret-source steps that read from one): the same
+// transport, user agent, retries and time-out, without the request metrics.
+base::Result<std::shared_ptr<HttpClient>> NewSecretStoreClient(
+    const std::string& user_agent, const TalvexClientsOptions& options = {});
+
 }  // namespace morwick::connection

@@ -1,10 +1,10 @@
-#include "bootstrap/certificate_pending_error.h"
+#include "connection/certificate_pending_error.h"
 
 #include <utility>
 
 #include "base/format.h"
 
-namespace morwick::bootstrap {
+namespace morwick::connection {
 
 std::string CertificatePendingError::String() const {
   std::string prefix;
@@ -23,4 +23,4 @@ base::Error NewCertificatePendingError(CertificatePendingError pending) {
   return base::Error::WithKind(std::move(message), std::move(pending));
 }
 
-}  // namespace morwick::bootstrap
+}  // namespace morwick::connection

@@ -1,0 +1,353 @@
+#include "connection/secret_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/secret.h"
+#include "connection/json_exchange.h"
+#include "connection/secret_source_wire.h"
+#include "connection/url.h"
+
+namespace morwick::connection {
+namespace {
+
+using base::Fail;
+using StepResult = base::Result<Secret>;
+
+// Reads at most `limit` bytes of the file; the descriptor is closed in every case.
+base::Result<std::string> ReadPrefix(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
+  std::string data;
+  char buffer[65536];
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(base::PathError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+base::Result<std::map<std::string, std::string>> DecodeTextMap(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsDefined() || root.IsNull()) return Fail("EOF");
+    if (!root.IsMap()) return Fail("yaml: cannot unmarshal the document into a map of texts");
+    std::map<std::string, std::string> out;
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar() || !(entry.second.IsScalar() || entry.second.IsNull())) {
+        return Fail("yaml: cannot unmarshal a value that is not text into a map of texts");
+      }
+      out[entry.first.Scalar()] = entry.second.IsNull() ? "" : entry.second.Scalar();
+    }
+    return out;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail("yaml: %s", e.msg);
+    return Fail("yaml: line %d: %s", e.mark.line + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Fail("%s", e.what());
+  }
+}
+
+StepResult FileStep(const config::SecretSourceFile& step) {
+  base::Result<std::string> text = ReadPrefix(step.path, kMaxSecretFileSize);
+  if (!text) return std::unexpected(text.error());
+  base::Result<std::map<std::string, std::string>> map = DecodeTextMap(*text);
+  base::CleanseString(*text);
+  if (!map) return Fail("file '%s': %w", step.path, map.error());
+  Secret secret;
+  for (const std::string& field : step.fields) {
+    auto it = map->find(field);
+    if (it == map->end()) {
+      for (auto& [key, value] : *map) base::CleanseString(value);
+      return std::unexpected(base::Error::WithKind(
+          base::Sprintf("field '%s' not found in file '%s'", field, step.path),
+          MissingFieldError{field, step.path}));
+    }
+    secret.values.push_back(it->second);
+  }
+  for (auto& [key, value] : *map) base::CleanseString(value);
+  return secret;
+}
+
+StepResult EnvironmentStep(const config::SecretSourceEnvironmentVariable& step) {
+  Secret secret;
+  std::string missing;
+  for (const std::string& name : step.names) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+      missing += (missing.empty() ? "" : ", ") + base::Quote(name);
+      continue;
+    }
+    secret.values.emplace_back(value);
+  }
+  if (!missing.empty()) return Fail("environment variables not found: %s", missing);
+  return secret;
+}
+
+runtime::ClientRequest JSONRequest(std::string method, std::string url) {
+  runtime::ClientRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers.Set("Content-Type", "application/json");
+  request.headers.Set("Accept", "application/json");
+  return request;
+}
+
+StepResult VaultOAuthStep(const base::Context& ctx, HttpClient& http,
+                          const config::SecretSourceHashicorpVaultOAuth& step,
+                          const std::optional<Secret>& input) {
+  base::Result<std::vector<std::string>> jwt = ReadMulti(input, 1);
+  if (!jwt) return std::unexpected(jwt.error());
+  base::Result<std::string> url = ValidateAndUniformiseURL(step.url + step.auth_path);
+  if (!url) return std::unexpected(url.error());
+  runtime::ClientRequest request = JSONRequest("POST", *url);
+  request.headers.Set("X-Vault-Request", "true");
+  request.body = json::EncodeText(VaultLoginRequest{(*jwt)[0], step.role});
+  base::Result<VaultLoginResponse> answer = DoAndParseResponse<VaultLoginResponse>(
+      http, ctx, request, JSONSuccess<VaultLoginResponse>(), JSONError<VaultError>());
+  base::CleanseString(request.body);
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->auth) {
+    return Fail("the HTTP response from Hashicorp Vault did not return a valid ClientToken");
+  }
+  Secret secret({answer->auth->client_token});
+  base::CleanseString(answer->auth->client_token);
+  return secret;
+}
+
+// A GET of the secret store with the token of the input.
+template <class T>
+base::Result<T> VaultRead(const base::Context& ctx, HttpClient& http, const std::string& base,
+                          const std::string& path, const std::optional<Secret>& input) {
+  base::Result<std::vector<std::string>> token = ReadMulti(input, 1);
+  if (!token) return std::unexpected(token.error());
+  base::Result<std::string> url = ValidateAndUniformiseURL(base + path);
+  if (!url) return std::unexpected(url.error());
+  runtime::ClientRequest request = JSONRequest("GET", *url);
+  request.headers.Set("X-Vault-Token", (*token)[0]);
+  return DoAndParseResponse<T>(http, ctx, request, JSONSuccess<T>(), JSONError<VaultError>());
+}
+
+StepResult VaultSecretStep(const base::Context& ctx, HttpClient& http,
+                           const config::SecretSourceHashicorpVaultSecret& step,
+                           const std::optional<Secret>& input) {
+  base::Result<VaultSecretResponse> answer =
+      VaultRead<VaultSecretResponse>(ctx, http, step.url, step.secret_path, input);
+  if (!answer) return std::unexpected(answer.error());
+  Secret secret;
+  base::Status status;
+  for (const std::string& field : step.fields) {
+    auto it = answer->data.find(field);
+    if (it == answer->data.end()) {
+      status = Fail("field \"%s\" not found in provided secret", field);
+      break;
+    }
+    if (it->second.find('\n') != std::string::npos) {
+      status = Fail("field \"%s\" contains a newline", field);
+      break;
+    }
+    secret.values.push_back(it->second);
+  }
+  for (auto& [key, value] : answer->data) base::CleanseString(value);
+  if (!status) return std::unexpected(status.error());
+  return secret;
+}
+
+StepResult VaultLDAPStep(const base::Context& ctx, HttpClient& http,
+                         const config::SecretSourceHashicorpVaultLDAP& step,
+                         const std::optional<Secret>& input) {
+  base::Result<VaultLDAPResponse> answer =
+      VaultRead<VaultLDAPResponse>(ctx, http, step.url, step.ldap_path, input);
+  if (!answer) return std::unexpected(answer.error());
+  VaultLDAPData& data = answer->data;
+  if (data.username && data.password) {
+    Secret secret({*data.username, *data.password});
+    base::CleanseString(*data.password);
+    return secret;
+  }
+  std::string missing;
+  if (!data.username) missing = "username";
+  if (!data.password) missing += std::string(missing.empty() ? "" : ", ") + "password";
+  return Fail("fields [%s] are missing from Vault's LDAP response", missing);
+}
+
+StepResult ORBOAuthStep(const base::Context& ctx, HttpClient& http,
+                        const config::SecretSourceOrbOAuth& step,
+                        const std::optional<Secret>& input, const SecretSourceParentInfo& parent) {
+  const std::string client_id = step.client_id.value_or(parent.orb_default_client_id);
+  const std::string& scope = parent.scope.orb_oauth;
+  std::string body;
+  std::string_view path;
+  if (step.auth_input_type == "JWT") {
+    base::Result<std::vector<std::string>> jwt = ReadMulti(input, 1);
+    if (!jwt) return std::unexpected(jwt.error());
+    body = json::EncodeText(ORBJWTTokenRequest{client_id, scope, (*jwt)[0]});
+    path = "/qorauth/authorize/jwt";
+  } else if (step.auth_input_type == "UsernamePassword") {
+    base::Result<std::vector<std::string>> login = ReadMulti(input, 2);
+    if (!login) return std::unexpected(login.error());
+    body = json::EncodeText(ORBPasswordTokenRequest{client_id, scope, (*login)[0], (*login)[1]});
+    base::CleanseString((*login)[1]);
+    path = "/qorauth/authorize/oauth";
+  } else {
+    return Fail("unknown AuthInputType");
+  }
+  base::Result<std::string> base_url =
+      ValidateAndUniformiseURL(step.url.value_or(parent.url), "qorsdk");
+  if (!base_url) return std::unexpected(base_url.error());
+  runtime::ClientRequest request = JSONRequest("POST", *base_url + std::string(path));
+  request.body = std::move(body);
+  base::Result<ORBOAuthResponse> answer = DoAndParseResponse<ORBOAuthResponse>(
+      http, ctx, request, JSONSuccess<ORBOAuthResponse>(), JSONError<ORBOAuthError>());
+  base::CleanseString(request.body);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->access_token.empty()) {
+    return Fail("the HTTP response from Talvex ORB did not return a valid OAuth token");
+  }
+  Secret secret({answer->access_token});
+  base::CleanseString(answer->access_token);
+  base::CleanseString(answer->refresh_token);
+  secret.valid_until = base::TimePoint(std::chrono::seconds(answer->expires));
+  secret.metadata =
+      std::map<std::string, std::string>{{"identity", answer->identity}, {"scope", answer->scope}};
+  return secret;
+}
+
+std::string FormEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += base::Sprintf("%%%02X", static_cast<int>(c));
+    }
+  }
+  return out;
+}
+
+StepResult NEBOAuthStep(const base::Context& ctx, HttpClient& http,
+                        const config::SecretSourceNebOAuth& step,
+                        const std::optional<Secret>& input, const SecretSourceParentInfo& parent,
+                        const base::Clock& clock) {
+  base::Result<std::string> base_url = ValidateAndUniformiseURL(parent.url, "v1");
+  if (!base_url) return std::unexpected(base_url.error());
+  base::Result<std::vector<std::string>> jwt = ReadMulti(input, 1);
+  if (!jwt) return std::unexpected(jwt.error());
+  runtime::ClientRequest request;
+  request.method = "POST";
+  request.url = *base_url + "/v1/oauth2/v2.0/" + step.tenant_id + "/token";
+  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  request.headers.Set("Accept", "application/json");
+  request.body = "client_assertion=" + FormEscape((*jwt)[0]) + "&client_assertion_type=" +
+                 FormEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+                 "&grant_type=client_credentials";
+  base::Result<NEBOAuthResponse> answer = DoAndParseResponse<NEBOAuthResponse>(
+      http, ctx, request, JSONSuccess<NEBOAuthResponse>(), JSONError<NEBOAuthError>());
+  base::CleanseString(request.body);
+  if (!answer) return std::unexpected(answer.error());
+  Secret secret({answer->access_token});
+  base::CleanseString(answer->access_token);
+  secret.valid_until = clock.Now() + std::chrono::seconds(answer->expires_in);
+  return secret;
+}
+
+std::string_view StepName(const config::SecretSourceStep& step) {
+  if (step.file) return "File";
+  if (step.environment_variable) return "EnvironmentVariable";
+  if (step.hashicorp_vault_oauth) return "HashicorpVaultOAuth";
+  if (step.hashicorp_vault_secret) return "HashicorpVaultSecret";
+  if (step.hashicorp_vault_ldap) return "HashicorpVaultLDAP";
+  if (step.orb_oauth) return "ORBOAuth";
+  if (step.neb_oauth) return "NEBOAuth";
+  return "Unknown";
+}
+
+// Thread safety: immutable; safe for concurrent use.
+class VMChain : public SecretSource {
+ public:
+  VMChain(std::shared_ptr<HttpClient> vault, TalvexClients talvex,
+          std::vector<config::SecretSourceStep> steps)
+      : vault_(std::move(vault)), talvex_(std::move(talvex)), steps_(std::move(steps)) {}
+
+  base::Result<std::optional<connection::Secret>> Secret(
+      const base::Context& ctx, const SecretSourceParentInfo& parent) const override {
+    std::optional<connection::Secret> input;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      StepResult output = Run(ctx, parent, steps_[i], input, i + 1 == steps_.size());
+      if (!output) {
+        return Fail("chain element %d (%s) error: %w", i, StepName(steps_[i]), output.error());
+      }
+      input = std::move(*output);
+    }
+    return input;
+  }
+
+ private:
+  StepResult Run(const base::Context& ctx, const SecretSourceParentInfo& parent,
+                 const config::SecretSourceStep& step,
+                 const std::optional<connection::Secret>& input, bool last) const {
+    if (step.file) return FileStep(*step.file);
+    if (step.environment_variable) return EnvironmentStep(*step.environment_variable);
+    if (step.hashicorp_vault_oauth) {
+      return VaultOAuthStep(ctx, *vault_, *step.hashicorp_vault_oauth, input);
+    }
+    if (step.hashicorp_vault_secret) {
+      return VaultSecretStep(ctx, *vault_, *step.hashicorp_vault_secret, input);
+    }
+    if (step.hashicorp_vault_ldap) {
+      return VaultLDAPStep(ctx, *vault_, *step.hashicorp_vault_ldap, input);
+    }
+    if (step.orb_oauth) {
+      if (!last) return Fail("ORBOAuth source must be the last in the chain");
+      if (parent.parent_type != kORBAccessToken) {
+        return Fail("ORBOAuth source can only be used in a ORB Access Token chain");
+      }
+      return ORBOAuthStep(ctx, *talvex_.orb, *step.orb_oauth, input, parent);
+    }
+    if (step.neb_oauth) {
+      if (!last) return Fail("NEBOAuth source must be the last in the chain");
+      if (parent.parent_type != kNEBAccessToken) {
+        return Fail("NEBOAuth source can only be used in a NEB Access Token chain");
+      }
+      return NEBOAuthStep(ctx, *talvex_.neb, *step.neb_oauth, input, parent, base::SystemClock());
+    }
+    return Fail("this source cannot be used");
+  }
+
+  const std::shared_ptr<HttpClient> vault_;
+  const TalvexClients talvex_;
+  const std::vector<config::SecretSourceStep> steps_;
+};
+
+}  // namespace
+
+base::Result<ChainSourceBuilder> ChainSourceBuilder::New(std::shared_ptr<HttpClient> vault,
+                                                         TalvexClients talvex) {
+  if (!vault || !talvex.orb || !talvex.neb) return Fail("the chain builder needs its HTTP clients");
+  return ChainSourceBuilder(std::move(vault), std::move(talvex));
+}
+
+std::shared_ptr<SecretSource> ChainSourceBuilder::VMSource(
+    std::vector<config::SecretSourceStep> steps) const {
+  return std::make_shared<VMChain>(vault_http_client_, talvex_http_clients_, std::move(steps));
+}
+
+}  // namespace morwick::connection
