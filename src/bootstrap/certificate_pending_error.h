@@ -1,30 +1,13 @@
 // The answer of a control plane that has accepted an issuance request but not yet
-// issued: the caller polls again with the pickup ID.
+// issued: the caller polls again with the pickup ID. The connection library defines it;
+// the bootstrap's clients and polling use it under this name.
 #pragma once
 
-#include <string>
-
-#include "base/error.h"
+#include "connection/certificate_pending_error.h"
 
 namespace morwick::bootstrap {
 
-// The kind of a pending-issuance error; recognise it with Error::As, also through
-// wrapping. Thread safety: plain value.
-struct CertificatePendingError {
-  // A short name of the issuing side: "ORB", "NEB", or another name such as "Morwick".
-  std::string backend;
-  std::string pickup_id;
-  // The control plane's status word; may be empty.
-  std::string status;
-
-  // "<prefix>, it has status <status>" where the prefix depends on the backend:
-  // "certificate <id> is not yet issued" (ORB), "certificate request <id> is not yet
-  // issued" (NEB), else "certificate with pickup ID <id> is not yet issued"; an empty
-  // status reads "<unknown>".
-  std::string String() const;
-};
-
-// An error of kind CertificatePendingError whose message is pending.String().
-base::Error NewCertificatePendingError(CertificatePendingError pending);
+using connection::CertificatePendingError;
+using connection::NewCertificatePendingError;
 
 }  // namespace morwick::bootstrap

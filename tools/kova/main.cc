@@ -74,44 +74,6 @@ Result<ServiceAccount> LoadOrCreateServiceAccount(const std::string& dir,
   return account;
 }
 
-// "path=/v1/...,status=502,body=empty|truncated|text:...,delay=2s,count=3".
-Result<kova::Fault> ParseFault(const std::string& text) {
-  kova::Fault fault;
-  std::stringstream parts(text);
-  std::string part;
-  while (std::getline(parts, part, ',')) {
-    const size_t eq = part.find('=');
-    if (eq == std::string::npos) return Fail("fault %q: %q is not key=value", text, part);
-    const std::string key = part.substr(0, eq);
-    const std::string value = part.substr(eq + 1);
-    try {
-      if (key == "path") {
-        fault.path = value;
-      } else if (key == "status") {
-        fault.status = std::stoi(value);
-      } else if (key == "count") {
-        fault.count = std::stoi(value);
-      } else if (key == "delay") {
-        auto d = morwick::base::ParseDuration(value);
-        if (!d) return Fail("fault %q: %s", text, d.error().message());
-        fault.delay = *d;
-      } else if (key == "body" && value == "empty") {
-        fault.body = kova::Fault::Body::kEmpty;
-      } else if (key == "body" && value == "truncated") {
-        fault.body = kova::Fault::Body::kTruncated;
-      } else if (key == "body" && value.starts_with("text:")) {
-        fault.body = kova::Fault::Body::kText;
-        fault.text = value.substr(5);
-      } else {
-        return Fail("fault %q: unknown setting %q", text, part);
-      }
-    } catch (const std::exception&) {
-      return Fail("fault %q: %q is not a number", text, value);
-    }
-  }
-  return fault;
-}
-
 int Run(int argc, char** argv) {
   CLI::App app{
       "kova-emulator: a local Kova control plane. It serves HTTPS with its own root CA (kept in "
@@ -246,7 +208,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   for (const std::string& text : faults) {
-    auto fault = ParseFault(text);
+    auto fault = kova::ParseFault(text);
     if (!fault) {
       std::cerr << fault.error().message() << "\n";
       return 2;

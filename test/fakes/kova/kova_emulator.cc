@@ -7,11 +7,13 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "assertion_check.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/iso8601.h"
 #include "config/ca_issuer_configuration.h"
@@ -92,6 +94,43 @@ class FixedTls : public runtime::TlsConfigProvider {
 };
 
 }  // namespace
+
+base::Result<Fault> ParseFault(const std::string& text) {
+  Fault fault;
+  std::stringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos) return base::Fail("fault %q: %q is not key=value", text, part);
+    const std::string key = part.substr(0, eq);
+    const std::string value = part.substr(eq + 1);
+    try {
+      if (key == "path") {
+        fault.path = value;
+      } else if (key == "status") {
+        fault.status = std::stoi(value);
+      } else if (key == "count") {
+        fault.count = std::stoi(value);
+      } else if (key == "delay") {
+        auto d = base::ParseDuration(value);
+        if (!d) return base::Fail("fault %q: %s", text, d.error().message());
+        fault.delay = *d;
+      } else if (key == "body" && value == "empty") {
+        fault.body = Fault::Body::kEmpty;
+      } else if (key == "body" && value == "truncated") {
+        fault.body = Fault::Body::kTruncated;
+      } else if (key == "body" && value.starts_with("text:")) {
+        fault.body = Fault::Body::kText;
+        fault.text = value.substr(5);
+      } else {
+        return base::Fail("fault %q: unknown setting %q", text, part);
+      }
+    } catch (const std::exception&) {
+      return base::Fail("fault %q: %q is not a number", text, value);
+    }
+  }
+  return fault;
+}
 
 std::string DefaultConfiguration() {
   return json{

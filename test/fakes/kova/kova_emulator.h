@@ -52,6 +52,10 @@ struct Fault {
   int count = 1;
 };
 
+// A fault written "path=PREFIX,status=N,body=empty|truncated|text:T,delay=D,count=N"
+// (any subset, in any order; D a Go duration such as "2s").
+base::Result<Fault> ParseFault(const std::string& text);
+
 struct ReceivedStatistics {
   std::string certificate_id;
   uint64_t long_lived = 0;

@@ -1,0 +1,55 @@
+// The client of the on-premises platform ORB: the remote configuration document is a
+// Generic Credential object whose value is the document in YAML; intermediates are
+// requested as certificates in an ORB policy folder. ORB has no usage reporting and no
+// inactive-issuer list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bootstrap/client_interface.h"
+#include "config/config.h"
+#include "connection/talvex_clients.h"
+#include "connection/talvex_connection.h"
+#include "log/logger.h"
+#include "runtime/runnable.h"
+
+namespace morwick::bootstrap::orb {
+
+// The OAuth scope and the default OAuth client ID of the inline connection.
+inline constexpr std::string_view kScope = "certificate:manage;security:manage";
+inline constexpr std::string_view kDefaultClientID = "morwick";
+
+// How the client reaches ORB: a function that yields an authenticated client for a
+// context, and the runnable that runs beside it for the life of the process.
+struct Connection {
+  std::function<base::Result<std::shared_ptr<connection::TalvexAuthenticatedClient>>(
+      const base::Context&)>
+      client;
+  std::shared_ptr<runtime::Runnable> runnable;
+};
+
+// The inline connection: every call builds the HTTP clients, runs the access-token
+// chain and authenticates anew. `options` sets the trusted roots of the clients (none:
+// the system store, which honours SSL_CERT_FILE).
+Connection NewInlineConnection(const log::Logger& logger,
+                               const config::BootstrapConnectionInline& section,
+                               std::string user_agent,
+                               connection::TalvexClientsOptions options = {});
+
+// Builds the client from the `orb` section. A connection reference needs the
+// Kubernetes connection objects, which this build does not resolve.
+base::Result<std::shared_ptr<ClientInterface>> NewClient(
+    const log::Logger& logger, const config::BootstrapORB& section, const std::string& kubeconfig,
+    const std::string& connection_namespace, connection::TalvexClientsOptions options = {});
+
+// The client over a given connection. The result is also a runtime::Runnable whose
+// Start runs the connection's runnable.
+std::shared_ptr<ClientInterface> NewClientWithConnection(const log::Logger& logger,
+                                                         const config::BootstrapORB& section,
+                                                         Connection connection);
+
+}  // namespace morwick::bootstrap::orb
