@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "bootstrap/kova_client.h"
+#include "bootstrap/orb_client.h"
 #include "connection/talvex_clients.h"
 #include "process/version.h"
 
@@ -11,13 +12,12 @@ base::Result<std::shared_ptr<ClientInterface>> NewClient(const log::Logger& logg
                                                          const config::Bootstrap& config,
                                                          const std::string& kubeconfig,
                                                          const std::string& connection_namespace) {
-  (void)kubeconfig, (void)connection_namespace;  // for the ORB client's connection objects
   if (config.kova) {
     auto clients = connection::NewTalvexClients(process::Info().UserAgent());
     if (!clients) return base::Fail(clients.error());
     return kova::NewClient(logger, clients->neb, *config.kova);
   }
-  if (config.orb) return base::Fail("the ORB client is not available in this build");
+  if (config.orb) return orb::NewClient(logger, *config.orb, kubeconfig, connection_namespace);
   return base::Fail("unexpected bootstrap type: %s", config.Type());
 }
 
