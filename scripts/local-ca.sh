@@ -31,7 +31,9 @@ local_ca_begin() {
 }
 
 local_ca_stop() {
-  trap - EXIT INT TERM
+  # A second Ctrl-C (or a SIGTERM) while stopping must not leave the directory behind.
+  trap - EXIT
+  trap '' INT TERM
   # Newest first: on a normal stop morwick destroys its key pair on the token and
   # reports that to the control plane, which must still be there.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
