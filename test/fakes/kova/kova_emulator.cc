@@ -95,6 +95,23 @@ class FixedTls : public runtime::TlsConfigProvider {
 
 }  // namespace
 
+void ApplyFault(const Fault& fault, runtime::HttpResponse& response) {
+  if (fault.status != 0) response.status = fault.status;
+  switch (fault.body) {
+    case Fault::Body::kNormal:
+      break;
+    case Fault::Body::kEmpty:
+      response.body.clear();
+      break;
+    case Fault::Body::kTruncated:
+      response.body.resize(response.body.size() / 2);
+      break;
+    case Fault::Body::kText:
+      response.body = fault.text;
+      break;
+  }
+}
+
 base::Result<Fault> ParseFault(const std::string& text) {
   Fault fault;
   std::stringstream parts(text);
@@ -222,20 +239,7 @@ struct Emulator::State {
     }
     HttpResponse response = Route(req);
     if (!fault) return response;
-    if (fault->status != 0) response.status = fault->status;
-    switch (fault->body) {
-      case Fault::Body::kNormal:
-        break;
-      case Fault::Body::kEmpty:
-        response.body.clear();
-        break;
-      case Fault::Body::kTruncated:
-        response.body.resize(response.body.size() / 2);
-        break;
-      case Fault::Body::kText:
-        response.body = fault->text;
-        break;
-    }
+    ApplyFault(*fault, response);
     return response;
   }
 

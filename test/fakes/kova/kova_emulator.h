@@ -14,6 +14,7 @@
 #include "base/uuid.h"
 #include "keys/public_key.h"
 #include "log/logger.h"
+#include "runtime/http.h"
 
 namespace morwick::fakes::kova {
 
@@ -55,6 +56,9 @@ struct Fault {
 // A fault written "path=PREFIX,status=N,body=empty|truncated|text:T,delay=D,count=N"
 // (any subset, in any order; D a Go duration such as "2s").
 base::Result<Fault> ParseFault(const std::string& text);
+
+// Changes `response` as `fault` says: its status (unless 0) and its body.
+void ApplyFault(const Fault& fault, runtime::HttpResponse& response);
 
 struct ReceivedStatistics {
   std::string certificate_id;

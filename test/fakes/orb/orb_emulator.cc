@@ -112,20 +112,7 @@ struct Emulator::State {
     HttpResponse response = Route(req);
     logger.Info("answered", "method", req.method, "path", req.path, "status", response.status);
     if (!fault) return response;
-    if (fault->status != 0) response.status = fault->status;
-    switch (fault->body) {
-      case Fault::Body::kNormal:
-        break;
-      case Fault::Body::kEmpty:
-        response.body.clear();
-        break;
-      case Fault::Body::kTruncated:
-        response.body.resize(response.body.size() / 2);
-        break;
-      case Fault::Body::kText:
-        response.body = fault->text;
-        break;
-    }
+    ApplyFault(*fault, response);
     return response;
   }
 
