@@ -144,10 +144,13 @@ TEST_F(ControllerE2ETest, FaultsOfTheApiServerLoseNoRequest) {
   ASSERT_TRUE(Eventually([&] { return Count(kAcquired) == 1; }, std::chrono::seconds(30)))
       << Log();
 
-  // A burst of conflicts, a dropped watch and a restarted API server.
-  kube_->FailNext(30, 409);
+  // A burst of conflicts on status updates, a dropped watch and a restarted API server.
+  // The conflicts hit the requests' status writes only: a burst on every call would
+  // also fail the lease renewals, and a leader that cannot renew for 10 s rightly stops.
+  kube_->FailNext(30, 409, "PUT", "/apis/certificates.k8s.io/v1/certificatesigningrequests/");
   CreateApproved("conflict", 20);
   ASSERT_TRUE(AllSigned(20, std::chrono::seconds(90))) << Log();
+  EXPECT_GE(StatusWrites(), 20 + 30);  // every conflict was answered and retried
   kube_->DropWatches();
   CreateApproved("dropped", 10);
   ASSERT_TRUE(AllSigned(30, std::chrono::seconds(60))) << Log();

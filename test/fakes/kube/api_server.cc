@@ -137,8 +137,11 @@ struct ApiServer::Impl {
   std::list<std::shared_ptr<Conn>> conns;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> drop_epoch{0};
-  std::atomic<int> fail_count{0};
-  std::atomic<int> fail_code{500};
+  std::mutex fail_mu;
+  int fail_count = 0;  // guarded by fail_mu, like the three below
+  int fail_code = 500;
+  std::string fail_method;
+  std::string fail_path_prefix;
   std::atomic<int64_t> latency_ns{0};
   mutable std::mutex calls_mu;
   std::vector<std::pair<std::string, std::string>> calls;
@@ -232,6 +235,17 @@ struct ApiServer::Impl {
     return !ec;
   }
 
+  // The status code of an injected failure for this call, or 0 when it is answered.
+  int TakeFailure(std::string_view method, std::string_view path) {
+    std::lock_guard lock(fail_mu);
+    if (fail_count == 0 || (!fail_method.empty() && method != fail_method) ||
+        !path.starts_with(fail_path_prefix)) {
+      return 0;
+    }
+    --fail_count;
+    return fail_code;
+  }
+
   bool Authorized(const http::request<http::string_body>& req) const {
     const std::string expected = "Bearer " + token;
     const auto header = req[http::field::authorization];
@@ -267,9 +281,7 @@ struct ApiServer::Impl {
       std::lock_guard lock(calls_mu);
       calls.emplace_back(method, path);
     }
-    if (int left = fail_count.load();
-        left > 0 && fail_count.compare_exchange_strong(left, left - 1)) {
-      const int code = fail_code;
+    if (const int code = TakeFailure(method, path); code != 0) {
       return Send(conn, req,
                   StatusReply(code, code == 409 ? "Conflict" : "InternalError",
                               base::Sprintf("injected failure with status %d", code)));
@@ -424,9 +436,12 @@ void ApiServer::DropWatches() {
   store_->Wake();
 }
 
-void ApiServer::FailNext(int count, int http_code) {
-  impl_->fail_code = http_code;
+void ApiServer::FailNext(int count, int http_code, std::string method, std::string path_prefix) {
+  std::lock_guard lock(impl_->fail_mu);
   impl_->fail_count = count;
+  impl_->fail_code = http_code;
+  impl_->fail_method = std::move(method);
+  impl_->fail_path_prefix = std::move(path_prefix);
 }
 
 void ApiServer::SetLatency(base::Duration latency) { impl_->latency_ns = latency.count(); }

@@ -43,7 +43,9 @@ class ApiServer {
 
   // Fault injection.
   void DropWatches();                       // ends every open watch abruptly
-  void FailNext(int count, int http_code);  // the next `count` API calls fail
+  // The next `count` API calls whose method is `method` (any when empty) and whose
+  // path starts with `path_prefix` fail with `http_code`; other calls are answered.
+  void FailNext(int count, int http_code, std::string method = "", std::string path_prefix = "");
   void SetLatency(base::Duration latency);  // added before every answer
   // Closes the listener and every connection, then listens again on the same
   // port with the same objects.
