@@ -25,6 +25,12 @@ constexpr int kMaxConcurrentStreams = 100;
 // Connections without calls for this long are closed, so that idle clients do not hold
 // resources forever.
 constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
+// Threads that wait for calls. gRPC starts a thread whenever fewer than the minimum are
+// waiting and ends one that finishes a call while the maximum are already waiting; with
+// its defaults (1 and 2) a few concurrent calls start and end a thread for nearly every
+// call. Up to kMaxPollers idle threads are kept instead.
+constexpr int kMinPollers = 2;
+constexpr int kMaxPollers = 16;
 
 // The listener handed to runtime::Server: its address only.
 class AddressListener : public runtime::Listener {
@@ -58,6 +64,8 @@ class GRPCServer {
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, kMinPollers);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxPollers);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
     factories.push_back(std::make_unique<MetricsInterceptorFactory>());
     builder.experimental().SetInterceptorCreators(std::move(factories));
