@@ -57,8 +57,7 @@ std::vector<std::string> CommonNames(const std::vector<pki::Certificate>& chain)
 }  // namespace
 
 std::string InstanceName(std::string_view instance_naming, std::string_view common_name) {
-  return base::ExpandEnvPlaceholders(std::string(instance_naming) + " " +
-                                     std::string(common_name));
+  return base::ExpandEnvPlaceholders(std::string(instance_naming) + " " + std::string(common_name));
 }
 
 Talvex::Talvex(const log::Logger& logger, std::shared_ptr<ClientInterface> client,
@@ -76,8 +75,7 @@ base::Status Talvex::Ready() const {
   return base::Ok();
 }
 
-base::Result<signer::CryptoBundle> Talvex::Fetch(const base::Context& ctx,
-                                                 keys::Cleaner& cleaner) {
+base::Result<signer::CryptoBundle> Talvex::Fetch(const base::Context& ctx, keys::Cleaner& cleaner) {
   std::lock_guard lock(mu_);
   base::Result<signer::CryptoBundle> bundle = FetchLocked(ctx, cleaner);
   if (bundle) {
@@ -125,9 +123,12 @@ base::Result<signer::CryptoBundle> Talvex::FetchLocked(const base::Context& ctx,
 
   IssuanceResult result =
       client_->RequestIntermediateCertificate(ctx, csr->pem, key_pair_id, validity);
+  // Names the request in the log where the control plane gives no certificate ID (ORB).
+  std::string pickup_id;
   if (!result.chain) {
     if (const auto* pending = result.chain.error().As<CertificatePendingError>()) {
-      IssuanceResult polled = CompleteCertificateRequest(ctx, pending->pickup_id);
+      pickup_id = pending->pickup_id;
+      IssuanceResult polled = CompleteCertificateRequest(ctx, pickup_id);
       if (!polled.certificate_id.empty()) result.certificate_id = polled.certificate_id;
       result.chain = std::move(polled.chain);
     }
@@ -150,8 +151,13 @@ base::Result<signer::CryptoBundle> Talvex::FetchLocked(const base::Context& ctx,
   }
   if (!result.chain) return base::Fail(result.chain.error());
 
-  log_.Info("issued intermediate certificate", "id", result.certificate_id, "CNs",
-            CommonNames(*result.chain));
+  const auto common_names = CommonNames(*result.chain);
+  if (pickup_id.empty()) {
+    log_.Info("issued intermediate certificate", "id", result.certificate_id, "CNs", common_names);
+  } else {
+    log_.Info("issued intermediate certificate", "id", result.certificate_id, "CNs", common_names,
+              "pickupID", pickup_id);
+  }
   ready_.Notify();
   auto bundle = std::make_shared<signer::CertificateBundle>();
   bundle->certificate_id = result.certificate_id;
@@ -206,7 +212,8 @@ base::Result<Talvex::GeneratedCSR> Talvex::GenerateCSR(
   log_.Info("generating key pair on external pkcs11 device");
   auto key_config = keys::ParseKeyConfig(provider.key_algorithm);
   if (!key_config) return base::Fail(key_config.error());
-  auto key = keys::GeneratePrivateKey(*key_config, {keys::WithPKCS11(pkcs11_client_.get(), &cleaner)});
+  auto key =
+      keys::GeneratePrivateKey(*key_config, {keys::WithPKCS11(pkcs11_client_.get(), &cleaner)});
   if (!key) return base::Fail(key.error());
   auto signature_algorithm = key_config->SignatureAlgorithm();
   if (!signature_algorithm) return base::Fail(signature_algorithm.error());
@@ -228,8 +235,7 @@ base::Result<Talvex::GeneratedCSR> Talvex::GenerateCSR(
   return GeneratedCSR{*key, pki::EncodePem("CERTIFICATE REQUEST", *der)};
 }
 
-IssuanceResult Talvex::CompleteCertificateRequest(const base::Context& ctx,
-                                                  std::string pickup_id) {
+IssuanceResult Talvex::CompleteCertificateRequest(const base::Context& ctx, std::string pickup_id) {
   const log::Logger logger = log::FromContext(ctx);
   for (int waits = 0;; ++waits) {
     IssuanceResult result = client_->RetrieveIntermediateCertificate(ctx, pickup_id);
@@ -254,9 +260,8 @@ base::Status Talvex::SendMetrics(const base::Context& ctx) {
   auto published = talvex_metrics_collector_->Publish(
       [&](const std::string& id, const signer::TalvexMetricsEntry& entry) {
         if (id == active_id) active_id.clear();
-        return client_->SendIntermediateCertificateMetrics(ctx, id, entry.long_lived,
-                                                           entry.short_lived,
-                                                           entry.ultra_short_lived);
+        return client_->SendIntermediateCertificateMetrics(
+            ctx, id, entry.long_lived, entry.short_lived, entry.ultra_short_lived);
       });
   if (!published) errors.push_back(base::Errorf("failed to send metrics: %w", published.error()));
   if (!active_id.empty()) {
@@ -293,9 +298,10 @@ void Talvex::DeletePKCS11InactiveIssuers(const base::Context& ctx, keys::Client*
       log_.Error(sent.error(), "failed to send pkcs11 issuers cleanup");
     }
   }
-  log_.Info(base::Sprintf("data for %d inactive issuers have been deleted from pkcs11 external "
-                          "device",
-                          deleted.size()));
+  log_.Info(
+      base::Sprintf("data for %d inactive issuers have been deleted from pkcs11 external "
+                    "device",
+                    deleted.size()));
   log_.Info("pkcs11 inactive issuers cleanup completed");
 }
 
@@ -366,8 +372,8 @@ base::Status Talvex::Start(const base::Context& ctx) {
 namespace morwick::bootstrap {
 
 base::Result<std::shared_ptr<Bootstrap>> NewTalvex(
-    const log::Logger& logger, const config::BootstrapTalvex& config,
-    runtime::Interface& manager, std::shared_ptr<signer::Signer> signer,
+    const log::Logger& logger, const config::BootstrapTalvex& config, runtime::Interface& manager,
+    std::shared_ptr<signer::Signer> signer,
     std::shared_ptr<signer::TalvexMetricsCollector> collector,
     std::shared_ptr<ClientInterface> client, const base::Clock& clock) {
   if (!config.csr || IsBlank(config.csr->instance_naming)) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "bootstrap/certificate_pending_error.h"
 #include "fakes/kova/kova_emulator.h"
@@ -140,6 +141,7 @@ TEST_F(ORBClientTest, IntermediateRequestedInTheRemoteFolderThenPolled) {
   auto key = testing::NewKey("P256");
   const std::string csr = testing::MakeCsrPem(key.get(), {.subject = {{"CN", "node7 issuer"}}});
 
+  const base::TimePoint requested_at = base::SystemClock().Now();
   IssuanceResult requested =
       client->RequestIntermediateCertificate(ctx, csr, {}, std::chrono::hours(24));
   ASSERT_FALSE(requested.chain);
@@ -157,6 +159,11 @@ TEST_F(ORBClientTest, IntermediateRequestedInTheRemoteFolderThenPolled) {
   ASSERT_EQ(issued.chain->size(), 2u);
   EXPECT_EQ((*issued.chain)[0].SubjectCommonName(), "node7 issuer");
   EXPECT_TRUE(issued.certificate_id.empty());
+  // The platform honours the requested end date (the emulator's own default is 30 days).
+  const base::TimePoint not_after = (*issued.chain)[0].NotAfter();
+  const base::TimePoint asked = requested_at + std::chrono::hours(24);
+  EXPECT_GE(not_after, asked - std::chrono::seconds(2));
+  EXPECT_LE(not_after, asked + std::chrono::minutes(10));
 
   IssuanceResult unknown = client->RetrieveIntermediateCertificate(ctx, "\\QOR\\Policy\\x\\y");
   ASSERT_FALSE(unknown.chain);

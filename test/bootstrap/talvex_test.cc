@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "base/format.h"
-#include "log/global.h"
-#include "pki/test_pki.h"
 #include "bootstrap/certificate_pending_error.h"
 #include "keys/softhsm_token.h"
+#include "log/global.h"
+#include "pki/test_pki.h"
 #include "signer/inmemory.h"
 #include "signer/signer_fixture.h"
 #include "testing/background.h"
@@ -26,9 +26,9 @@
 namespace morwick::bootstrap {
 namespace {
 
+using morwick::testing::Squeeze;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using morwick::testing::Squeeze;
 
 std::shared_ptr<EVP_PKEY> NewRootKey() {
   return std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
@@ -60,8 +60,8 @@ class FakeControlPlane : public ClientInterface {
     document.sub_ca_provider.organization = "Example";
     document.sub_ca_provider.country = " ";  // blank: left out
     document.sub_ca_provider.key_algorithm = "EC_P256";
-    document.sub_ca_provider.pkcs11 = config::remote::PKCS11Configuration{
-        true, "morwick", "", keys::testing::kUserPin, {}};
+    document.sub_ca_provider.pkcs11 =
+        config::remote::PKCS11Configuration{true, "morwick", "", keys::testing::kUserPin, {}};
   }
 
   base::Result<config::remote::CAIssuerConfiguration> GetConfiguration(
@@ -176,9 +176,9 @@ class TalvexTest : public ::testing::Test {
     setenv("MORWICK_TEST_NODE", "node7", 1);
   }
   std::shared_ptr<Talvex> Make(const base::Clock& clock = base::SystemClock()) {
-    auto made = NewTalvex(logger_, config_, manager_, signer_,
-                          std::make_shared<signer::TalvexMetricsCollector>(), control_plane_,
-                          clock);
+    auto made =
+        NewTalvex(logger_, config_, manager_, signer_,
+                  std::make_shared<signer::TalvexMetricsCollector>(), control_plane_, clock);
     EXPECT_TRUE(made.has_value()) << made.error().message();
     return std::dynamic_pointer_cast<Talvex>(*made);
   }
@@ -218,6 +218,10 @@ TEST_F(TalvexTest, PendingThenIssuedGivesABundleWhoseKeyLivesOnTheToken) {
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
   EXPECT_EQ(control_plane_->retrievals, 3);
   EXPECT_EQ(capture_->Find("certificate is not ready yet, will retry").size(), 2u);
+  const auto issued = capture_->Find("issued intermediate certificate");
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].values.at("id"), "ica-1");
+  EXPECT_EQ(issued[0].values.at("pickupID"), "ica-1");
   EXPECT_EQ(bundle->certificate_bundle->certificate_id, "ica-1");
   EXPECT_EQ(bundle->certificate_bundle->certificate.front().SubjectCommonName(), "node7-ca issuer");
   EXPECT_TRUE(manager_.Check("agent_sendMetrics").has_value());

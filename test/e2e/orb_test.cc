@@ -1,141 +1,146 @@
-// The built morwick binary in ORB mode against the ORB platform emulator: the remote
-// configuration comes from a Generic Credential read with an inline connection whose
-// access token is in a file.
-#include <fcntl.h>
+// The built morwick binary in ORB mode against the ORB platform emulator and a SoftHSM2
+// token: the remote configuration comes from a Generic Credential read with an inline
+// connection whose access token is in a file, and intermediates are requested in the
+// policy folder that the configuration names.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "base/format.h"
-#include "fakes/kova/kova_emulator.h"
+#include "base/clock.h"
+#include "e2e/stack.h"
 #include "fakes/orb/orb_emulator.h"
+#include "pki/parse_certificate.h"
+#include "testing/http_client.h"
+#include "testing/squeeze.h"
 
-namespace morwick {
+namespace morwick::e2e {
 namespace {
 
-namespace fs = std::filesystem;
+using morwick::testing::Squeeze;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kToken[] = "e2e-access-token-5f1c2a9d7b";
-constexpr char kPin[] = "e2e-pin-8812";
 constexpr char kFolder[] = "\\QOR\\Policy\\Morwick\\Issuing";
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the binary with `args`, `env` added to the environment, and waits for it.
-Outcome RunMorwick(const fs::path& dir, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env) {
-  const fs::path out = dir / "stdout", err = dir / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(MORWICK_BINARY)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(MORWICK_BINARY, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(out), ReadAll(err)};
-}
-
-class OrbE2ETest : public ::testing::Test {
+class OrbE2ETest : public KovaStack {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           base::Sprintf("orb_e2e_%d_%s", ::getpid(),
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    KovaStack::SetUp();
     fakes::orb::Options options;
-    options.state_dir = (dir_ / "state").string();
+    options.state_dir = dir_ + "/orb";
     options.accounts = {{"morwick", "", false}};
     options.access_tokens = {{kToken, "morwick"}};
+    options.pending_polls = 2;
     auto started = fakes::orb::Emulator::Start(options);
     ASSERT_TRUE(started) << started.error().message();
     orb_ = std::move(*started);
-    nlohmann::json document = nlohmann::json::parse(fakes::kova::DefaultConfiguration());
+    trust_file_ = orb_->RootPath();
+    // The folder the document names is where intermediates are requested, whatever the
+    // local subCAPolicyDN says.
+    nlohmann::json document = Document("P7D");
     document["subCaProvider"]["orbPolicyFolderDN"] = kFolder;
-    document["subCaProvider"]["pkcs11"]["pin"] = kPin;
     orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\Config", document.dump(2));
     orb_->SetZonePolicy(kFolder, fakes::orb::OpenZonePolicy());
-
-    std::ofstream(dir_ / "token.yaml") << "token: " << kToken << "\n";
-    std::ofstream(dir_ / "config.yaml")
-        << "bootstrap:\n"
-        << "  orb:\n"
-        << "    configurationDN: Morwick\\Config\n"
-        << "    subCAPolicyDN: Morwick\\Issuing\n"
-        << "    csr:\n"
-        << "      instanceNaming: e2e\n"
-        << "    pkcs11:\n"
-        << "      clientLibraryPath: /usr/lib/softhsm/libsofthsm2.so\n"
-        << "    connection:\n"
-        << "      inline:\n"
-        << "        url: " << orb_->BaseURL() << "\n"
-        << "        accessToken:\n"
-        << "          - file:\n"
-        << "              path: " << (dir_ / "token.yaml").string() << "\n"
-        << "              fields: [token]\n"
-        << "server:\n"
-        << "  rest:\n"
-        << "    uds:\n"
-        << "      socketPath: " << (dir_ / "rest.sock").string() << "\n";
-    env_ = {"SSL_CERT_FILE=" + fs::absolute(orb_->RootPath()).string()};
+    std::ofstream(TokenPath()) << "token: " << kToken << "\n";
   }
-  void TearDown() override {
-    orb_.reset();
-    fs::remove_all(dir_);
+  void TearDown() override { orb_.reset(); }
+
+  std::string TokenPath() const { return dir_ + "/token.yaml"; }
+  std::string WriteOrbConfig() {
+    const std::string path = dir_ + "/config.yaml";
+    std::ofstream(path) << "bootstrap:\n"
+                        << "  orb:\n"
+                        << "    configurationDN: Morwick\\Config\n"
+                        << "    subCAPolicyDN: Morwick\\Elsewhere\n"
+                        << "    csr:\n"
+                        << "      instanceNaming: e2e-{MORWICK_E2E_NODE}\n"
+                        << "    pkcs11:\n"
+                        << "      clientLibraryPath: " << keys::testing::kSoftHsmModule << "\n"
+                        << "    connection:\n"
+                        << "      inline:\n"
+                        << "        url: " << orb_->BaseURL() << "\n"
+                        << "        accessToken:\n"
+                        << "          - file:\n"
+                        << "              path: " << TokenPath() << "\n"
+                        << "              fields: [token]\n"
+                        << server_yaml_;
+    return path;
+  }
+  bool Requested(const std::string& path) const {
+    for (const auto& request : orb_->Requests()) {
+      if (request.path == path) return true;
+    }
+    return false;
   }
 
-  fs::path dir_;
   std::unique_ptr<fakes::orb::Emulator> orb_;
-  std::vector<std::string> env_;
 };
 
 TEST_F(OrbE2ETest, ValidatePrintsTheMergedConfigurationWithoutSecrets) {
-  Outcome outcome = RunMorwick(
-      dir_, {"validate", "--disable-mlock", "-c", (dir_ / "config.yaml").string()}, env_);
-  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-  EXPECT_NE(outcome.out.find("web"), std::string::npos) << outcome.out;  // the remote policy
-  for (const std::string& text : {outcome.out, outcome.err}) {
-    EXPECT_EQ(text.find(kToken), std::string::npos);
-    EXPECT_EQ(text.find(kPin), std::string::npos);
-  }
-  bool read_credential = false;
-  for (const auto& request : orb_->Requests()) {
-    read_credential |= request.path == "/qorsdk/credentials/retrieve";
-  }
-  EXPECT_TRUE(read_credential);
+  auto morwick = Run("validate", WriteOrbConfig());
+  ASSERT_EQ(morwick->Wait(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("web"));  // the remote policy
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+  EXPECT_THAT(log, Not(HasSubstr(keys::testing::kUserPin)));
+  EXPECT_TRUE(Requested("/qorsdk/credentials/retrieve"));
 }
 
 TEST_F(OrbE2ETest, AnUnreadableObjectStopsValidation) {
-  std::ofstream(dir_ / "token.yaml") << "token: not-the-token\n";
-  Outcome outcome = RunMorwick(
-      dir_, {"validate", "--disable-mlock", "-c", (dir_ / "config.yaml").string()}, env_);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_NE(outcome.err.find("error authenticating with Talvex"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.err.find("not-the-token"), std::string::npos);
+  std::ofstream(TokenPath()) << "token: not-the-token\n";
+  auto morwick = Run("validate", WriteOrbConfig());
+  EXPECT_EQ(morwick->Wait(), 1);
+  EXPECT_THAT(Log(), HasSubstr("error authenticating with Talvex"));
+  EXPECT_THAT(Log(), Not(HasSubstr("not-the-token")));
+}
+
+TEST_F(OrbE2ETest, RunsWithAnIntermediateFromTheFolderAndStopsLeavingNothingOnTheToken) {
+  const base::TimePoint started = base::SystemClock().Now();
+  auto morwick = RunReady(WriteOrbConfig());
+  ASSERT_TRUE(morwick->Running()) << Log();
+  // Requested, then two pending retrievals before the platform's root issued.
+  EXPECT_EQ(Count("certificate is not ready yet, will retry"), 2u) << Log();
+  EXPECT_THAT(Log(), HasSubstr("pickupID="));
+  EXPECT_THAT(Log(), HasSubstr("Morwick\\\\Issuing\\\\"));  // the pickup ID, quoted
+  EXPECT_TRUE(Requested("/qorsdk/certificates/reset"));
+
+  const std::vector<std::string> chain = Chain();
+  ASSERT_EQ(chain.size(), 2u) << Log();
+  EXPECT_EQ(Squeeze(chain[0]), Squeeze(orb_->RootPEM()));  // root first
+  auto root = pki::ParseCertificatePEM(chain[0]);
+  ASSERT_TRUE(root && root->size() == 1u);
+  EXPECT_EQ((*root)[0].SubjectCommonName(), "ORB emulator root CA");
+  auto intermediate = pki::ParseCertificatePEM(chain[1]);
+  ASSERT_TRUE(intermediate && intermediate->size() == 1u);
+  EXPECT_EQ((*intermediate)[0].SubjectCommonName(), "e2e-node7 kova-emulator-intermediate");
+  // The document's validity (7 days) is what the platform was asked for and issued.
+  const base::TimePoint not_after = (*intermediate)[0].NotAfter();
+  EXPECT_GE(not_after, started + std::chrono::hours(24 * 7) - std::chrono::seconds(2));
+  EXPECT_LE(not_after, base::SystemClock().Now() + std::chrono::hours(24 * 7));
+  EXPECT_EQ(TokenObjects(), 2);  // the intermediate's key pair
+
+  // A workload on the Unix socket gets a certificate that chains to the platform's root.
+  morwick::testing::HttpOptions post;
+  post.method = "POST";
+  post.body = R"({"policyName":"web","subject":{"commonName":"app.local"}})";
+  post.content_type = "application/json";
+  post.unix_socket = SocketPath();
+  const morwick::testing::HttpResult issued =
+      morwick::testing::HttpFetch("http://localhost/v1/certificaterequest", post);
+  ASSERT_EQ(issued.status, 200) << issued.body << Log();
+  EXPECT_EQ(VerifyAgainstServedChain(
+                nlohmann::json::parse(issued.body)["certificateChain"].get<std::string>()),
+            "");
+
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+  EXPECT_EQ(TokenObjects(), 0);
+  EXPECT_THAT(Log(), Not(HasSubstr(kToken)));
 }
 
 }  // namespace
-}  // namespace morwick
+}  // namespace morwick::e2e

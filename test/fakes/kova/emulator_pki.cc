@@ -95,11 +95,13 @@ std::vector<uint8_t> Der(X509* x) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<EmulatorCA>> EmulatorCA::Load(const std::string& state_dir) {
+base::Result<std::shared_ptr<EmulatorCA>> EmulatorCA::Load(const std::string& state_dir,
+                                                           const std::string& name) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   if (ec) return Fail("cannot create state directory %s: %s", state_dir, ec.message());
   auto ca = std::make_shared<EmulatorCA>();
+  ca->name_ = name;
   ca->root_path_ = (std::filesystem::path(state_dir) / "root-ca.pem").string();
   const std::string key_path = (std::filesystem::path(state_dir) / "root-ca-key.pem").string();
 
@@ -122,13 +124,13 @@ base::Result<std::shared_ptr<EmulatorCA>> EmulatorCA::Load(const std::string& st
   }
 
   ca->root_key_.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  base::X509NamePtr name(X509_NAME_new());
-  X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Kova emulator"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Kova emulator root CA"), -1,
-                             -1, 0);
-  auto root = Sign({name.get(),
+  const std::string root_cn = name + " root CA";
+  base::X509NamePtr subject(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(subject.get(), "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(root_cn.c_str()), -1, -1, 0);
+  auto root = Sign({subject.get(),
                     ca->root_key_.get(),
                     int64_t{10} * 365 * 24 * 3600,
                     {{NID_basic_constraints, "critical,CA:TRUE"},
@@ -157,8 +159,8 @@ base::Result<EmulatorCA::ServerCredentials> EmulatorCA::IssueServerCertificate(
   ServerCredentials out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   base::X509NamePtr name(X509_NAME_new());
-  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Kova emulator"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name_.c_str()), -1, -1, 0);
   std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
   if (!host.empty() && host != "localhost" && host != "127.0.0.1" && host != "::1" &&
       host != "0.0.0.0") {

@@ -16,8 +16,10 @@ namespace morwick::fakes::kova {
 class EmulatorCA {
  public:
   // Reads root-ca.pem and root-ca-key.pem from `state_dir`, or creates them (the key
-  // file with mode 0600) when absent.
-  static base::Result<std::shared_ptr<EmulatorCA>> Load(const std::string& state_dir);
+  // file with mode 0600) when absent. `name` names the emulator: a new root is
+  // "<name> root CA" of the organisation <name>, and the server certificate is <name>.
+  static base::Result<std::shared_ptr<EmulatorCA>> Load(const std::string& state_dir,
+                                                        const std::string& name);
 
   const std::string& RootPEM() const { return root_pem_; }
   const std::string& RootPath() const { return root_path_; }
@@ -37,6 +39,7 @@ class EmulatorCA {
   std::vector<uint8_t> RootDer() const;
 
  private:
+  std::string name_;
   std::shared_ptr<X509> root_;
   std::shared_ptr<EVP_PKEY> root_key_;
   std::string root_pem_;

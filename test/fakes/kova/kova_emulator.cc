@@ -170,12 +170,8 @@ std::string DefaultConfiguration() {
              {"validityPeriod", "P7D"},
              {"subject",
               {{"commonName",
-                {{"type", "REQUIRED"},
-                 {"minOccurrences", 1},
-                 {"maxOccurrences", 1}}}}},
-             {"sans",
-              {{"dnsNames",
-                {{"type", "OPTIONAL"}, {"maxOccurrences", 10}}}}},
+                {{"type", "REQUIRED"}, {"minOccurrences", 1}, {"maxOccurrences", 1}}}}},
+             {"sans", {{"dnsNames", {{"type", "OPTIONAL"}, {"maxOccurrences", 10}}}}},
              {"keyUsages", {"digitalSignature", "keyEncipherment"}},
              {"extendedKeyUsages", {"SERVER_AUTH", "CLIENT_AUTH"}},
              {"keyAlgorithm",
@@ -407,7 +403,8 @@ struct Emulator::State {
 base::Result<std::unique_ptr<Emulator>> Emulator::Start(Options options, log::Logger logger) {
   if (options.state_dir.empty()) return base::Fail("the emulator needs a state directory");
   auto state = std::make_shared<State>();
-  base::Result<std::shared_ptr<EmulatorCA>> ca = EmulatorCA::Load(options.state_dir);
+  base::Result<std::shared_ptr<EmulatorCA>> ca =
+      EmulatorCA::Load(options.state_dir, "Kova emulator");
   if (!ca) return std::unexpected(ca.error());
   state->ca = *ca;
   const std::string configuration =

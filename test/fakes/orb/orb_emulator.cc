@@ -2,10 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -48,6 +51,43 @@ std::string Text(const json& body, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : "";
 }
 
+// An RFC 3339 time with seconds and a zone ("Z" or ±hh:mm), fractions of a second
+// ignored.
+std::optional<base::TimePoint> ParseRFC3339(const std::string& text) {
+  std::tm tm{};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return std::nullopt;
+  while (*rest == '.' || std::isdigit(static_cast<unsigned char>(*rest))) ++rest;
+  long offset = 0;
+  const std::string zone(rest);
+  if (zone != "Z" && zone != "z") {
+    int hours = 0, minutes = 0;
+    char sign = 0, end = 0;
+    if (std::sscanf(zone.c_str(), "%c%2d:%2d%c", &sign, &hours, &minutes, &end) != 3 ||
+        (sign != '+' && sign != '-')) {
+      return std::nullopt;
+    }
+    offset = (sign == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
+  }
+  return base::TimePoint(std::chrono::seconds(timegm(&tm) - offset));
+}
+
+// The end date a request asks for: the value of its "Specific End Date" attribute,
+// with or without the CA prefix that issuer hints put in front ("Microsoft CA:...").
+// Empty when none is asked for; an error text when the date cannot be read.
+std::variant<std::monostate, base::TimePoint, std::string> RequestedEndDate(const json& body) {
+  const json* attributes = Member(body, "CASpecificAttributes");
+  if (!attributes || !attributes->is_array()) return std::monostate{};
+  for (const json& attribute : *attributes) {
+    const std::string name = Text(attribute, "Name");
+    if (name != "Specific End Date" && !name.ends_with(":Specific End Date")) continue;
+    const std::string value = Text(attribute, "Value");
+    if (std::optional<base::TimePoint> end = ParseRFC3339(value)) return *end;
+    return name + " " + value + " is not a valid date";
+  }
+  return std::monostate{};
+}
+
 }  // namespace
 
 std::string OpenZonePolicy() {
@@ -77,7 +117,7 @@ struct Emulator::State {
   };
   struct Certificate {
     std::string csr;
-    base::Duration validity{};
+    std::optional<base::TimePoint> end_date;  // asked for by the request
     int polls_left = 0;
     std::string issued_pem;  // empty until issued
   };
@@ -274,7 +314,15 @@ struct Emulator::State {
     }
     Certificate cert;
     cert.csr = csr;
-    cert.validity = options.intermediate_validity;
+    const auto end_date = RequestedEndDate(body);
+    if (const auto* error = std::get_if<std::string>(&end_date))
+      return Reply(400, {{"Error", *error}});
+    if (const auto* end = std::get_if<base::TimePoint>(&end_date)) {
+      if (*end <= base::SystemClock().Now()) {
+        return Reply(400, {{"Error", "the requested end date is in the past"}});
+      }
+      cert.end_date = *end;
+    }
     cert.polls_left = options.pending_polls;
     const std::string dn = policy_dn + "\\" + name;
     certificates[dn] = cert;
@@ -295,7 +343,9 @@ struct Emulator::State {
       return Reply(202, {{"Stage", 500}, {"Status", "Pending"}});
     }
     if (cert.issued_pem.empty()) {
-      base::Result<std::vector<uint8_t>> der = ca->IssueIntermediate(cert.csr, cert.validity);
+      const base::Duration validity = cert.end_date ? *cert.end_date - base::SystemClock().Now()
+                                                    : options.intermediate_validity;
+      base::Result<std::vector<uint8_t>> der = ca->IssueIntermediate(cert.csr, validity);
       if (!der) {
         return Reply(400, {{"Stage", 500}, {"Status", "Failed: " + der.error().message()}});
       }
@@ -315,7 +365,8 @@ struct Emulator::State {
 base::Result<std::unique_ptr<Emulator>> Emulator::Start(Options options, log::Logger logger) {
   if (options.state_dir.empty()) return base::Fail("the emulator needs a state directory");
   auto state = std::make_shared<State>();
-  base::Result<std::shared_ptr<kova::EmulatorCA>> ca = kova::EmulatorCA::Load(options.state_dir);
+  base::Result<std::shared_ptr<kova::EmulatorCA>> ca =
+      kova::EmulatorCA::Load(options.state_dir, "ORB emulator");
   if (!ca) return std::unexpected(ca.error());
   state->ca = *ca;
   state->options = std::move(options);

@@ -87,7 +87,8 @@ base::Result<std::unique_ptr<SecretStoreEmulator>> SecretStoreEmulator::Start(
     SecretStoreOptions options, log::Logger logger) {
   if (options.state_dir.empty()) return base::Fail("the emulator needs a state directory");
   auto state = std::make_shared<State>();
-  base::Result<std::shared_ptr<kova::EmulatorCA>> ca = kova::EmulatorCA::Load(options.state_dir);
+  base::Result<std::shared_ptr<kova::EmulatorCA>> ca =
+      kova::EmulatorCA::Load(options.state_dir, "ORB emulator");
   if (!ca) return std::unexpected(ca.error());
   state->ca = *ca;
   state->options = std::move(options);
