@@ -8,7 +8,7 @@
 namespace morwick::keys {
 namespace {
 
-base::Result<std::vector<uint8_t>> SignDigest(EVP_PKEY* pkey, keys::KeyType type,
+base::Result<std::vector<uint8_t>> SignDigest(const EVP_PKEY_CTX* prepared, keys::KeyType type,
                                               std::span<const uint8_t> digest,
                                               const SignerOpts& opts) {
   const EVP_MD* md = HashMd(opts.hash);
@@ -18,10 +18,8 @@ base::Result<std::vector<uint8_t>> SignDigest(EVP_PKEY* pkey, keys::KeyType type
     return base::Fail("digest of %d bytes does not match %s", static_cast<int64_t>(digest.size()),
                       HashName(opts.hash));
   }
-  base::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) {
-    return base::Fail("signing failed: %s", base::OpenSSLErrorText());
-  }
+  base::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_dup(prepared));
+  if (!ctx) return base::Fail("signing failed: %s", base::OpenSSLErrorText());
   if (opts.pss && type != KeyType::kRSA) {
     return base::Fail("%s keys make no PSS signatures", KeyTypeName(type));
   }
@@ -86,17 +84,25 @@ base::Result<std::shared_ptr<InMemoryKey>> InMemoryKey::Adopt(base::EvpPkeyPtr p
     default:
       return base::Fail("invalid key type");
   }
-  PublicKey key(pkey.release());
+  // The point of an ECDSA key is read out once: every certificate for the key writes it.
+  PublicKey key = PublicKey(pkey.release()).WithEncoded();
   if (type == KeyType::kECDSA && key.Curve() == Curve::kNone) {
     return base::Fail("unsupported elliptic curve");
   }
-  return std::shared_ptr<InMemoryKey>(new InMemoryKey(std::move(key), type));
+  base::EvpPkeyCtxPtr prepared;
+  if (type != KeyType::kED25519) {
+    prepared.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey(), nullptr));
+    if (!prepared || EVP_PKEY_sign_init(prepared.get()) != 1) {
+      return base::Fail("invalid key: %s", base::OpenSSLErrorText());
+    }
+  }
+  return std::shared_ptr<InMemoryKey>(new InMemoryKey(std::move(key), type, std::move(prepared)));
 }
 
 base::Result<std::vector<uint8_t>> InMemoryKey::Sign(std::span<const uint8_t> digest,
                                                      const SignerOpts& opts) const {
   if (type_ == KeyType::kED25519) return SignMessage(pkey(), digest, opts);
-  return SignDigest(pkey(), type_, digest, opts);
+  return SignDigest(prepared_.get(), type_, digest, opts);
 }
 
 base::Result<std::shared_ptr<InMemoryKey>> GenerateRSAKey(unsigned bits) {

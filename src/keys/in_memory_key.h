@@ -18,7 +18,8 @@ namespace morwick::keys {
 class InMemoryKey final : public Signer {
  public:
   // Adopts `pkey`, which must hold an RSA key, an ECDSA key on P-256, P-384 or
-  // P-521, or an Ed25519 key, each with its private half. Error: "invalid key type".
+  // P-521, or an Ed25519 key, each with its private half. Errors: "invalid key type",
+  // "unsupported elliptic curve", "invalid key: %s" (OpenSSL cannot sign with it).
   static base::Result<std::shared_ptr<InMemoryKey>> Adopt(base::EvpPkeyPtr pkey);
 
   PublicKey Public() const override { return public_; }
@@ -30,10 +31,15 @@ class InMemoryKey final : public Signer {
   EVP_PKEY* pkey() const { return public_.pkey(); }
 
  private:
-  InMemoryKey(PublicKey key, keys::KeyType type) : public_(std::move(key)), type_(type) {}
+  InMemoryKey(PublicKey key, keys::KeyType type, base::EvpPkeyCtxPtr prepared)
+      : public_(std::move(key)), type_(type), prepared_(std::move(prepared)) {}
 
   PublicKey public_;  // shares the OpenSSL object that holds the private half
   keys::KeyType type_;
+  // RSA and ECDSA: a context initialised for signing with the key, which each
+  // signature copies (setting one up costs a tenth of an ECDSA signature). Never
+  // used directly, so copies may be taken concurrently. Null for Ed25519.
+  base::EvpPkeyCtxPtr prepared_;
 };
 
 // Generate keys in memory from the system's secure random source.

@@ -23,6 +23,22 @@ PublicKey PublicKey::ShareWithEncoded(EVP_PKEY* pkey, std::span<const uint8_t> e
   return key;
 }
 
+PublicKey PublicKey::WithEncoded() const {
+  if (encoded_ || Algorithm() != PublicKeyAlgorithm::kECDSA) return *this;
+  // Room for an uncompressed point of the largest curve (P-521: 1 + 2 * 66 bytes).
+  uint8_t point[1 + 2 * 66];
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(pkey_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                      sizeof(point), &len) != 1 ||
+      len == 0) {
+    base::ClearOpenSSLErrors();
+    return *this;
+  }
+  PublicKey key = *this;
+  key.encoded_ = std::make_shared<const std::vector<uint8_t>>(point, point + len);
+  return key;
+}
+
 std::span<const uint8_t> PublicKey::KnownEncoded() const {
   return encoded_ ? std::span<const uint8_t>(*encoded_) : std::span<const uint8_t>();
 }

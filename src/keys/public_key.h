@@ -31,6 +31,10 @@ class PublicKey {
   // bytes instead of converting the point back. Empty `encoded` is Share.
   // REQUIRES: `encoded` is the encoded public value of `pkey`.
   static PublicKey ShareWithEncoded(EVP_PKEY* pkey, std::span<const uint8_t> encoded);
+  // This key with its public value read out once (the uncompressed or compressed point
+  // of an ECDSA key, as OpenSSL holds it), for keys that are written into many
+  // certificates; other kinds of key, and keys whose value is known, as they are.
+  PublicKey WithEncoded() const;
 
   explicit operator bool() const { return pkey_ != nullptr; }
 
@@ -45,7 +49,15 @@ class PublicKey {
   // True when both are present and hold the same key (same kind and same public value).
   bool Equal(const PublicKey& other) const;
 
-  // The public value given to ShareWithEncoded; empty otherwise.
+  // A handle of the OpenSSL object that does not keep it alive, and whether this key
+  // shares the object of `handle` (is a copy of the key it was taken from): for
+  // remembering a key that has been checked without holding on to it.
+  std::weak_ptr<EVP_PKEY> Handle() const { return pkey_; }
+  bool Is(const std::weak_ptr<EVP_PKEY>& handle) const {
+    return pkey_ && !handle.owner_before(pkey_) && !pkey_.owner_before(handle);
+  }
+
+  // The public value given to ShareWithEncoded or read by WithEncoded; empty otherwise.
   std::span<const uint8_t> KnownEncoded() const;
 
   // The PKIX SubjectPublicKeyInfo DER; empty on failure.

@@ -144,6 +144,17 @@ keys::PublicKey Certificate::PublicKey() const {
   return x ? keys::PublicKey::Share(X509_get0_pubkey(x)) : keys::PublicKey();
 }
 
+bool Certificate::HasPublicKey(const keys::PublicKey& key) const {
+  {
+    std::lock_guard lock(data_->matched_mu);
+    if (key.Is(data_->matched_key)) return true;
+  }
+  if (!PublicKey().Equal(key)) return false;
+  std::lock_guard lock(data_->matched_mu);
+  data_->matched_key = key.Handle();
+  return true;
+}
+
 namespace {
 
 uint32_t Flags(X509* x) { return x ? X509_get_extension_flags(x) : 0; }

@@ -54,6 +54,10 @@ class Certificate {
   base::TimePoint NotBefore() const { return data_->not_before; }
   base::TimePoint NotAfter() const { return data_->not_after; }
   keys::PublicKey PublicKey() const;
+  // Whether `key` is the certificate's public key (keys::PublicKey::Equal). The last key
+  // found to match is remembered without being kept alive, so that the signing key of
+  // a bundle is compared with its certificate once rather than per issuance.
+  bool HasPublicKey(const keys::PublicKey& key) const;
 
   bool BasicConstraintsValid() const;
   bool IsCA() const;
@@ -86,6 +90,8 @@ class Certificate {
     base::TimePoint not_after;
     // kUnknown until known; concurrent first calls may both check, with one answer.
     mutable std::atomic<SelfSigned> self_signed{SelfSigned::kUnknown};
+    mutable std::mutex matched_mu;
+    mutable std::weak_ptr<EVP_PKEY> matched_key;  // guarded by matched_mu
   };
   std::shared_ptr<const Data> data_;
 };

@@ -65,20 +65,10 @@ bool RawEC(const keys::PublicKey& key, RawKey* raw) {
     default:
       return false;
   }
-  if (const std::span<const uint8_t> known = key.KnownEncoded(); !known.empty()) {
-    raw->bits.assign(known.begin(), known.end());
-    return raw->bits[0] == 0x04;
-  }
-  // Room for an uncompressed point of the largest curve (P-521: 1 + 2 * 66 bytes), so
-  // that the point is encoded once.
-  size_t len = 0;
-  raw->bits.resize(1 + 2 * 66);
-  if (EVP_PKEY_get_octet_string_param(key.pkey(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                      raw->bits.data(), raw->bits.size(), &len) != 1 ||
-      len == 0 || raw->bits[0] != 0x04) {  // uncompressed points only
-    return false;
-  }
-  raw->bits.resize(len);
+  const keys::PublicKey known = key.WithEncoded();
+  const std::span<const uint8_t> point = known.KnownEncoded();
+  if (point.empty() || point[0] != 0x04) return false;  // uncompressed points only
+  raw->bits.assign(point.begin(), point.end());
   return true;
 }
 

@@ -23,7 +23,7 @@ base::Result<Certificate> SignCertificate(const CertificateTemplate& tmpl,
   }
   auto algorithm = SignatureAlgorithmForKey(issuer.PublicKey());
   if (!algorithm) return std::unexpected(algorithm.error());
-  if (!signer.Public().Equal(issuer.PublicKey())) {
+  if (!issuer.HasPublicKey(signer.Public())) {
     return base::Fail(
         "error creating x509 certificate: x509: provided PrivateKey doesn't match parent's "
         "PublicKey");

@@ -4,6 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/format.h"
 #include "base/openssl.h"
 #include "keys/digest.h"
@@ -54,13 +59,43 @@ TEST(GenerateTest, InMemoryKeysOfEveryShapeSign) {
     EXPECT_EQ(pub.Algorithm(), c.algorithm);
     EXPECT_EQ(pub.Bits(), c.bits);
     EXPECT_EQ(pub.Curve(), c.config.ECCurve());
+    // An ECDSA key knows its point, which ends its SubjectPublicKeyInfo.
+    const std::span<const uint8_t> point = pub.KnownEncoded();
+    const std::vector<uint8_t> der = pub.Der();
+    EXPECT_EQ(point.empty(), c.algorithm != PublicKeyAlgorithm::kECDSA);
+    EXPECT_TRUE(der.size() > point.size() &&
+                std::equal(point.begin(), point.end(), der.end() - std::ssize(point)));
 
     const Hash hash = X509SignatureAlgorithmHash(c.config.SignatureAlgorithm().value());
     std::vector<uint8_t> to_sign = message;
     if (hash != Hash::kNone) to_sign = Digest(hash, message).value();
-    auto signature = (*key)->Sign(to_sign, SignerOpts{hash});
-    ASSERT_TRUE(signature.has_value()) << signature.error().message();
-    EXPECT_TRUE(Verify(pub, hash, message, *signature));
+    for (int round = 0; round < 2; ++round) {  // the prepared context serves again
+      auto signature = (*key)->Sign(to_sign, SignerOpts{hash});
+      ASSERT_TRUE(signature.has_value()) << signature.error().message();
+      EXPECT_TRUE(Verify(pub, hash, message, *signature));
+    }
+  }
+}
+
+TEST(GenerateTest, InMemoryKeySignsConcurrently) {
+  for (KeyConfig config : {KeyConfig::kP256, KeyConfig::kRSA2048}) {
+    SCOPED_TRACE(config.String());
+    const auto key = GeneratePrivateKey(config).value();
+    const std::vector<uint8_t> message = {'m'};
+    const std::vector<uint8_t> digest = Digest(Hash::kSHA256, message).value();
+    std::atomic<int> verified{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < 10; ++i) {
+            auto signature = key->Sign(digest, SignerOpts{Hash::kSHA256});
+            if (signature && Verify(key->Public(), Hash::kSHA256, message, *signature)) ++verified;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(verified.load(), 40);
   }
 }
 

@@ -197,7 +197,9 @@ TEST(SignTest, Errors) {
   EXPECT_EQ(SignCSRTemplate({}, *chain.mid_key, t).error().message(),
             "no CA certificates given to sign CSR template");
 
-  // A signer that does not hold the issuer's key.
+  // A signer that does not hold the issuer's key, also after the right one has signed
+  // (the certificate remembers the key that matched).
+  ASSERT_TRUE(SignCSRTemplate({chain.mid, chain.root}, *chain.mid_key, t).has_value());
   auto wrong = SignCSRTemplate({chain.mid, chain.root}, *TestKey(2), t);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().message().starts_with("error creating x509 certificate: "))
