@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "bootstrap/client_interface.h"
 #include "config/config.h"
+#include "connection/connection_handler.h"
 #include "connection/http_client.h"
 #include "log/logger.h"
 
@@ -17,7 +18,7 @@ namespace morwick::bootstrap::kova {
 
 // The production API, used when the `kova` section sets no `url`; its host also makes
 // the audience of every assertion.
-inline constexpr std::string_view kDefaultBaseURL = "https://api.kova.talvex.cloud";
+inline constexpr std::string_view kDefaultBaseURL = connection::kDefaultKovaURL;
 
 inline constexpr std::string_view kTokenPath = "/v1/oauth/token/serviceaccount";
 inline constexpr std::string_view kConfigurationPath = "/v1/distributedissuers/configurations/sa";

@@ -9,7 +9,10 @@
 #include "base/secret.h"
 #include "base/uuid.h"
 #include "connection/certificate_pending_error.h"
+#include "connection/connection_handler.h"
 #include "connection/secret_source.h"
+#include "controller/annotations.h"
+#include "kube/load_rest_config.h"
 #include "process/version.h"
 
 namespace morwick::bootstrap::orb {
@@ -240,12 +243,48 @@ Connection NewInlineConnection(const log::Logger& logger,
   return connection;
 }
 
+base::Result<Connection> NewReferenceConnection(
+    const log::Logger& logger, const config::BootstrapConnectionReference& reference,
+    const std::string& kubeconfig, const std::string& connection_namespace, std::string user_agent,
+    connection::TalvexClientsOptions options) {
+  base::Result<kube::RestConfig> config = kube::LoadRestConfig(kubeconfig);
+  if (!config) return Fail("loading kubeconfig: %s", config.error());
+  base::Result<std::string> requestor = kube::RequestorNamespace(kubeconfig);
+  if (!requestor) return Fail("while detecting requestor namespace: %s", requestor.error());
+  config->impersonate = kube::Impersonation{};
+  config->impersonate.user_name =
+      base::Sprintf("system:serviceaccount:%s:talvex-connection",
+                    connection_namespace.empty() ? *requestor : connection_namespace);
+  connection::ConnectionHandlerOptions handler_options;
+  handler_options.user_agent = std::move(user_agent);
+  handler_options.field_owner = controller::kAnnotationDomain;
+  handler_options.operator_id = "Morwick";
+  handler_options.default_client_id = std::string(kDefaultClientID);
+  handler_options.config = std::move(*config);
+  handler_options.clients = std::move(options);
+  handler_options.logger = logger;
+  base::Result<std::shared_ptr<connection::ConnectionHandler>> handler =
+      connection::NewConnectionHandler(std::move(handler_options));
+  if (!handler) return Fail("newconnectionhandler: %s", handler.error());
+  Connection out;
+  out.runnable = (*handler)->CacheRunnable();
+  out.client =
+      [handler = *handler, requestor = *requestor, reference](
+          const base::Context& ctx) -> base::Result<std::shared_ptr<TalvexAuthenticatedClient>> {
+    base::Result<connection::ConnectionResult> result =
+        handler->Get(ctx, requestor, connection::Scope{std::string(kScope)}, reference.namespace_,
+                     reference.name);
+    if (!result) return Fail("in connectionhandler.Get: %s", result.error());
+    return result->client;
+  };
+  return out;
+}
+
 base::Result<std::shared_ptr<ClientInterface>> NewClient(const log::Logger& logger,
                                                          const config::BootstrapORB& section,
                                                          const std::string& kubeconfig,
                                                          const std::string& connection_namespace,
                                                          connection::TalvexClientsOptions options) {
-  (void)kubeconfig, (void)connection_namespace;
   const config::BootstrapConnection& connection = section.connection;
   if (connection.inline_) {
     return NewClientWithConnection(
@@ -253,10 +292,11 @@ base::Result<std::shared_ptr<ClientInterface>> NewClient(const log::Logger& logg
         NewInlineConnection(logger, *connection.inline_, process::Info().UserAgent(), options));
   }
   if (connection.reference) {
-    return Fail(
-        "the ORB connection reference %s/%s needs connection objects, which this build "
-        "does not resolve; use an inline connection",
-        connection.reference->namespace_, connection.reference->name);
+    base::Result<Connection> reference =
+        NewReferenceConnection(logger, *connection.reference, kubeconfig, connection_namespace,
+                               process::Info().UserAgent(), std::move(options));
+    if (!reference) return std::unexpected(reference.error());
+    return NewClientWithConnection(logger, section, std::move(*reference));
   }
   return Fail("the orb bootstrap needs a connection");
 }

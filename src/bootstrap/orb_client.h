@@ -40,8 +40,20 @@ Connection NewInlineConnection(const log::Logger& logger,
                                std::string user_agent,
                                connection::TalvexClientsOptions options = {});
 
-// Builds the client from the `orb` section. A connection reference needs the
-// Kubernetes connection objects, which this build does not resolve.
+// The reference connection: a connection handler over the Kubernetes client
+// configuration (the kubeconfig at `kubeconfig`, else the pod's), impersonating
+// system:serviceaccount:<ns>:talvex-connection, where <ns> is `connection_namespace`
+// or else the requestor namespace (the configuration's). The runnable is the
+// handler's cache; the client function resolves the referenced object for the
+// requestor namespace. Errors: "loading kubeconfig: %s", "while detecting requestor
+// namespace: %s", "newconnectionhandler: %s"; the client function's "in
+// connectionhandler.Get: %s".
+base::Result<Connection> NewReferenceConnection(
+    const log::Logger& logger, const config::BootstrapConnectionReference& reference,
+    const std::string& kubeconfig, const std::string& connection_namespace, std::string user_agent,
+    connection::TalvexClientsOptions options = {});
+
+// Builds the client from the `orb` section, with an inline or a reference connection.
 base::Result<std::shared_ptr<ClientInterface>> NewClient(
     const log::Logger& logger, const config::BootstrapORB& section, const std::string& kubeconfig,
     const std::string& connection_namespace, connection::TalvexClientsOptions options = {});

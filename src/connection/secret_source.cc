@@ -1,6 +1,7 @@
 #include "connection/secret_source.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,12 +10,15 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/secret.h"
+#include "base/utf8.h"
 #include "connection/json_exchange.h"
 #include "connection/secret_source_wire.h"
 #include "connection/url.h"
+#include "kube/json_fields.h"
 
 namespace morwick::connection {
 namespace {
@@ -269,9 +273,73 @@ StepResult NEBOAuthStep(const base::Context& ctx, HttpClient& http,
   return secret;
 }
 
-std::string_view StepName(const config::SecretSourceStep& step) {
-  if (step.file) return "File";
-  if (step.environment_variable) return "EnvironmentVariable";
+StepResult KubeSecretStep(const base::Context& ctx, kube::Client& client,
+                          const ClusterSecretSourceSecret& step, const std::optional<Secret>& input,
+                          const SecretSourceParentInfo& parent) {
+  if (!parent.namespace_) return Fail("namespace must be provided");
+  if (auto none = ReadMulti(input, 0); !none) return std::unexpected(none.error());
+  base::Result<nlohmann::json> object =
+      client.Get(ctx, kube::SecretResource(), *parent.namespace_, step.name);
+  if (!object) return std::unexpected(object.error());
+  const nlohmann::json* data =
+      object->is_object() && object->contains("data") && (*object)["data"].is_object()
+          ? &(*object)["data"]
+          : nullptr;
+  Secret secret;
+  for (const std::string& field : step.fields) {
+    auto it = data == nullptr ? nlohmann::json::const_iterator() : data->find(field);
+    if (data == nullptr || it == data->end()) {
+      return Fail("field \"%s\" not found in provided secret", field);
+    }
+    base::Result<std::vector<uint8_t>> bytes =
+        it->is_string() ? base::Base64Decode(it->get<std::string>())
+                        : base::Result<std::vector<uint8_t>>(Fail("not a text"));
+    if (!bytes) return Fail("field \"%s\" does not contain a valid utf8 string", field);
+    std::string value(bytes->begin(), bytes->end());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (!base::IsValidUtf8(value)) {
+      base::CleanseString(value);
+      return Fail("field \"%s\" does not contain a valid utf8 string", field);
+    }
+    if (value.find('\n') != std::string::npos) {
+      base::CleanseString(value);
+      return Fail("field \"%s\" contains a newline", field);
+    }
+    secret.values.push_back(std::move(value));
+  }
+  if (data != nullptr) {
+    for (auto& [key, value] : (*object)["data"].items()) {
+      if (value.is_string()) base::CleanseString(value.get_ref<std::string&>());
+    }
+  }
+  return secret;
+}
+
+StepResult ServiceAccountTokenStep(const base::Context& ctx, kube::Client& client,
+                                   const ClusterSecretSourceServiceAccountToken& step,
+                                   const std::optional<Secret>& input,
+                                   const SecretSourceParentInfo& parent) {
+  if (!parent.namespace_) return Fail("namespace must be provided");
+  if (auto none = ReadMulti(input, 0); !none) return std::unexpected(none.error());
+  nlohmann::json spec = {{"audiences", step.audiences}};
+  if (step.expiration_seconds) spec["expirationSeconds"] = *step.expiration_seconds;
+  const nlohmann::json request = {
+      {"apiVersion", "authentication.k8s.io/v1"}, {"kind", "TokenRequest"}, {"spec", spec}};
+  base::Result<nlohmann::json> answer = client.CreateSubresource(
+      ctx, kube::ServiceAccountResource(), *parent.namespace_, step.name, "token", request);
+  if (!answer) return std::unexpected(answer.error());
+  base::Result<nlohmann::json> status = kube::ReadObject(*answer, "status", "");
+  if (!status) return std::unexpected(status.error());
+  base::Result<std::string> token = kube::ReadText(*status, "token", "status");
+  if (!token) return std::unexpected(token.error());
+  base::CleanseString((*answer)["status"]["token"].get_ref<std::string&>());
+  Secret secret({std::move(*token)});
+  return secret;
+}
+
+// The kind of the step in chain errors, for the members both step records share.
+template <class Step>
+std::string_view CommonStepName(const Step& step) {
   if (step.hashicorp_vault_oauth) return "HashicorpVaultOAuth";
   if (step.hashicorp_vault_secret) return "HashicorpVaultSecret";
   if (step.hashicorp_vault_ldap) return "HashicorpVaultLDAP";
@@ -280,18 +348,93 @@ std::string_view StepName(const config::SecretSourceStep& step) {
   return "Unknown";
 }
 
+std::string_view StepName(const config::SecretSourceStep& step) {
+  if (step.file) return "File";
+  if (step.environment_variable) return "EnvironmentVariable";
+  return CommonStepName(step);
+}
+
+std::string_view StepName(const ClusterSecretSourceStep& step) {
+  if (step.secret) return "Secret";
+  if (step.service_account_token) return "ServiceAccountToken";
+  return CommonStepName(step);
+}
+
+using Clients = ChainSourceBuilder::Clients;
+
+// Runs the members both step records share.
+template <class Step>
+StepResult RunCommonStep(const base::Context& ctx, const Clients& clients,
+                         const SecretSourceParentInfo& parent, const Step& step,
+                         const std::optional<Secret>& input, bool last) {
+  if (step.hashicorp_vault_oauth) {
+    return VaultOAuthStep(ctx, *clients.vault, *step.hashicorp_vault_oauth, input);
+  }
+  if (step.hashicorp_vault_secret) {
+    return VaultSecretStep(ctx, *clients.vault, *step.hashicorp_vault_secret, input);
+  }
+  if (step.hashicorp_vault_ldap) {
+    return VaultLDAPStep(ctx, *clients.vault, *step.hashicorp_vault_ldap, input);
+  }
+  if (step.orb_oauth) {
+    if (!last) return Fail("ORBOAuth source must be the last in the chain");
+    if (parent.parent_type != kORBAccessToken) {
+      return Fail("ORBOAuth source can only be used in a ORB Access Token chain");
+    }
+    return ORBOAuthStep(ctx, *clients.talvex.orb, *step.orb_oauth, input, parent);
+  }
+  if (step.neb_oauth) {
+    if (!last) return Fail("NEBOAuth source must be the last in the chain");
+    if (parent.parent_type != kNEBAccessToken) {
+      return Fail("NEBOAuth source can only be used in a NEB Access Token chain");
+    }
+    return NEBOAuthStep(ctx, *clients.talvex.neb, *step.neb_oauth, input, parent,
+                        base::SystemClock());
+  }
+  return Fail("this source cannot be used");
+}
+
+StepResult RunStep(const base::Context& ctx, const Clients& clients,
+                   const SecretSourceParentInfo& parent, const config::SecretSourceStep& step,
+                   const std::optional<Secret>& input, bool last) {
+  if (step.file) return FileStep(*step.file);
+  if (step.environment_variable) return EnvironmentStep(*step.environment_variable);
+  return RunCommonStep(ctx, clients, parent, step, input, last);
+}
+
+StepResult RunStep(const base::Context& ctx, const Clients& clients,
+                   const SecretSourceParentInfo& parent, const ClusterSecretSourceStep& step,
+                   const std::optional<Secret>& input, bool last) {
+  if (step.secret) {
+    if (!clients.direct) {
+      return Fail("Secret source is not available when not connected to a Kubernetes cluster");
+    }
+    return KubeSecretStep(ctx, *clients.direct, *step.secret, input, parent);
+  }
+  if (step.service_account_token) {
+    if (!clients.direct) {
+      return Fail(
+          "ServiceAccountToken requires is not available when not connected to a Kubernetes "
+          "cluster");
+    }
+    return ServiceAccountTokenStep(ctx, *clients.direct, *step.service_account_token, input,
+                                   parent);
+  }
+  return RunCommonStep(ctx, clients, parent, step, input, last);
+}
+
 // Thread safety: immutable; safe for concurrent use.
-class VMChain : public SecretSource {
+template <class Step>
+class Chain : public SecretSource {
  public:
-  VMChain(std::shared_ptr<HttpClient> vault, TalvexClients talvex,
-          std::vector<config::SecretSourceStep> steps)
-      : vault_(std::move(vault)), talvex_(std::move(talvex)), steps_(std::move(steps)) {}
+  Chain(Clients clients, std::vector<Step> steps)
+      : clients_(std::move(clients)), steps_(std::move(steps)) {}
 
   base::Result<std::optional<connection::Secret>> Secret(
       const base::Context& ctx, const SecretSourceParentInfo& parent) const override {
     std::optional<connection::Secret> input;
     for (size_t i = 0; i < steps_.size(); ++i) {
-      StepResult output = Run(ctx, parent, steps_[i], input, i + 1 == steps_.size());
+      StepResult output = RunStep(ctx, clients_, parent, steps_[i], input, i + 1 == steps_.size());
       if (!output) {
         return Fail("chain element %d (%s) error: %w", i, StepName(steps_[i]), output.error());
       }
@@ -301,53 +444,27 @@ class VMChain : public SecretSource {
   }
 
  private:
-  StepResult Run(const base::Context& ctx, const SecretSourceParentInfo& parent,
-                 const config::SecretSourceStep& step,
-                 const std::optional<connection::Secret>& input, bool last) const {
-    if (step.file) return FileStep(*step.file);
-    if (step.environment_variable) return EnvironmentStep(*step.environment_variable);
-    if (step.hashicorp_vault_oauth) {
-      return VaultOAuthStep(ctx, *vault_, *step.hashicorp_vault_oauth, input);
-    }
-    if (step.hashicorp_vault_secret) {
-      return VaultSecretStep(ctx, *vault_, *step.hashicorp_vault_secret, input);
-    }
-    if (step.hashicorp_vault_ldap) {
-      return VaultLDAPStep(ctx, *vault_, *step.hashicorp_vault_ldap, input);
-    }
-    if (step.orb_oauth) {
-      if (!last) return Fail("ORBOAuth source must be the last in the chain");
-      if (parent.parent_type != kORBAccessToken) {
-        return Fail("ORBOAuth source can only be used in a ORB Access Token chain");
-      }
-      return ORBOAuthStep(ctx, *talvex_.orb, *step.orb_oauth, input, parent);
-    }
-    if (step.neb_oauth) {
-      if (!last) return Fail("NEBOAuth source must be the last in the chain");
-      if (parent.parent_type != kNEBAccessToken) {
-        return Fail("NEBOAuth source can only be used in a NEB Access Token chain");
-      }
-      return NEBOAuthStep(ctx, *talvex_.neb, *step.neb_oauth, input, parent, base::SystemClock());
-    }
-    return Fail("this source cannot be used");
-  }
-
-  const std::shared_ptr<HttpClient> vault_;
-  const TalvexClients talvex_;
-  const std::vector<config::SecretSourceStep> steps_;
+  const Clients clients_;
+  const std::vector<Step> steps_;
 };
 
 }  // namespace
 
 base::Result<ChainSourceBuilder> ChainSourceBuilder::New(std::shared_ptr<HttpClient> vault,
-                                                         TalvexClients talvex) {
+                                                         TalvexClients talvex,
+                                                         std::shared_ptr<kube::Client> direct) {
   if (!vault || !talvex.orb || !talvex.neb) return Fail("the chain builder needs its HTTP clients");
-  return ChainSourceBuilder(std::move(vault), std::move(talvex));
+  return ChainSourceBuilder(Clients{std::move(vault), std::move(talvex), std::move(direct)});
 }
 
 std::shared_ptr<SecretSource> ChainSourceBuilder::VMSource(
     std::vector<config::SecretSourceStep> steps) const {
-  return std::make_shared<VMChain>(vault_http_client_, talvex_http_clients_, std::move(steps));
+  return std::make_shared<Chain<config::SecretSourceStep>>(clients_, std::move(steps));
+}
+
+std::shared_ptr<SecretSource> ChainSourceBuilder::ClusterSource(
+    std::vector<ClusterSecretSourceStep> steps) const {
+  return std::make_shared<Chain<ClusterSecretSourceStep>>(clients_, std::move(steps));
 }
 
 }  // namespace morwick::connection

@@ -15,6 +15,7 @@
 #include "connection/http_client.h"
 #include "connection/secret.h"
 #include "connection/talvex_clients.h"
+#include "kube/client.h"
 
 namespace morwick::connection {
 
@@ -24,13 +25,17 @@ inline constexpr std::string_view kNEBAPIKey = "NEBAPIKey";
 inline constexpr std::string_view kNEBAccessToken = "NEBAccessToken";
 inline constexpr std::string_view kMorwickAccessToken = "MorwickAccessToken";
 
+// What a chain's token is for.
+struct Scope {
+  std::string orb_oauth;  // the OAuth scope to request from ORB
+  auto operator<=>(const Scope&) const = default;
+};
+
 struct SecretSourceParentInfo {
   std::string url;          // the service URL of the connection
   std::string parent_type;  // one of the four texts above
   std::optional<std::string> namespace_;
-  struct {
-    std::string orb_oauth;  // the OAuth scope to request from ORB
-  } scope;
+  Scope scope;
   std::string orb_default_client_id;
 };
 
@@ -43,13 +48,38 @@ class SecretSource {
       const base::Context& ctx, const SecretSourceParentInfo& parent) const = 0;
 };
 
+// The steps that only a chain inside a Kubernetes connection object has.
+struct ClusterSecretSourceSecret {
+  std::string name;  // of a Secret in the connection object's namespace
+  std::vector<std::string> fields;
+};
+struct ClusterSecretSourceServiceAccountToken {
+  std::string name;  // of a ServiceAccount in the connection object's namespace
+  std::vector<std::string> audiences;
+  std::optional<int64_t> expiration_seconds;  // none: the server's default
+};
+
+// A step of a chain in a connection object: one member is meant to be present; of
+// several, the first in declaration order is used.
+struct ClusterSecretSourceStep {
+  std::optional<ClusterSecretSourceSecret> secret;
+  std::optional<ClusterSecretSourceServiceAccountToken> service_account_token;
+  std::optional<config::SecretSourceHashicorpVaultOAuth> hashicorp_vault_oauth;
+  std::optional<config::SecretSourceHashicorpVaultSecret> hashicorp_vault_secret;
+  std::optional<config::SecretSourceHashicorpVaultLDAP> hashicorp_vault_ldap;
+  std::optional<config::SecretSourceOrbOAuth> orb_oauth;
+  std::optional<config::SecretSourceNebOAuth> neb_oauth;
+};
+
 // Builds chains. Holds no mutable state; safe for concurrent use.
 class ChainSourceBuilder {
  public:
   // `vault_http_client` serves the three secret-store steps; `talvex_http_clients`
-  // the orbOAuth (ORB client) and nebOAuth (NEB client) steps.
-  static base::Result<ChainSourceBuilder> New(std::shared_ptr<HttpClient> vault_http_client,
-                                              TalvexClients talvex_http_clients);
+  // the orbOAuth (ORB client) and nebOAuth (NEB client) steps; `direct_client`, when
+  // given, the cluster steps (it reads Secrets from the API server, not a cache).
+  static base::Result<ChainSourceBuilder> New(
+      std::shared_ptr<HttpClient> vault_http_client, TalvexClients talvex_http_clients,
+      std::shared_ptr<kube::Client> direct_client = nullptr);
 
   // A source that runs `steps` (machine steps) each time its Secret is called. A
   // failing step i stops the chain with "chain element %d (%s) error: %w" (index, the
@@ -57,12 +87,22 @@ class ChainSourceBuilder {
   // "HashicorpVaultSecret", "HashicorpVaultLDAP", "ORBOAuth", "NEBOAuth" or "Unknown").
   std::shared_ptr<SecretSource> VMSource(std::vector<config::SecretSourceStep> steps) const;
 
- private:
-  ChainSourceBuilder(std::shared_ptr<HttpClient> vault, TalvexClients talvex)
-      : vault_http_client_(std::move(vault)), talvex_http_clients_(std::move(talvex)) {}
+  // The same for cluster steps, whose kinds add "Secret" and "ServiceAccountToken".
+  // Without a direct client those two fail with "Secret source is not available when
+  // not connected to a Kubernetes cluster" and "ServiceAccountToken requires is not
+  // available when not connected to a Kubernetes cluster".
+  std::shared_ptr<SecretSource> ClusterSource(std::vector<ClusterSecretSourceStep> steps) const;
 
-  std::shared_ptr<HttpClient> vault_http_client_;
-  TalvexClients talvex_http_clients_;
+  struct Clients {
+    std::shared_ptr<HttpClient> vault;
+    TalvexClients talvex;
+    std::shared_ptr<kube::Client> direct;  // may be null
+  };
+
+ private:
+  explicit ChainSourceBuilder(Clients clients) : clients_(std::move(clients)) {}
+
+  Clients clients_;
 };
 
 // Largest file a file step reads.

@@ -62,6 +62,19 @@ const Resource& EventResource() {
   return r;
 }
 
+const Resource& SecretResource() {
+  static const Resource r{"", "v1", "secrets", "Secret", true};
+  return r;
+}
+const Resource& ServiceAccountResource() {
+  static const Resource r{"", "v1", "serviceaccounts", "ServiceAccount", true};
+  return r;
+}
+const Resource& NamespaceResource() {
+  static const Resource r{"", "v1", "namespaces", "Namespace", false};
+  return r;
+}
+
 std::string ObjectKey(const json& object) {
   const json* metadata =
       object.is_object() && object.contains("metadata") ? &object["metadata"] : nullptr;
@@ -99,7 +112,7 @@ Result<json> Client::Call(const base::Context& ctx, HttpRequest request) {
 
 Result<json> Client::Get(const base::Context& ctx, const Resource& resource, const std::string& ns,
                          const std::string& name) {
-  return Call(ctx, {"GET", ObjectPath(resource, ns, name), ""});
+  return Call(ctx, {"GET", ObjectPath(resource, ns, name), "", ""});
 }
 
 Result<ListResult> Client::List(const base::Context& ctx, const Resource& resource,
@@ -110,7 +123,7 @@ Result<ListResult> Client::List(const base::Context& ctx, const Resource& resour
     std::string path =
         resource.CollectionPath(Escape(ns)) + "?limit=" + std::to_string(kListPageSize);
     if (!next.empty()) path += "&continue=" + Escape(next);
-    Result<json> page = Call(ctx, {"GET", path, ""});
+    Result<json> page = Call(ctx, {"GET", path, "", ""});
     if (!page) return std::unexpected(page.error());
     const json& items = (*page)["items"];
     if (!items.is_null() && !items.is_array())
@@ -130,8 +143,8 @@ Result<json> Client::Create(const base::Context& ctx, const Resource& resource,
   json body = object;
   body["apiVersion"] = resource.ApiVersion();
   body["kind"] = resource.kind;
-  return Call(
-      ctx, {"POST", resource.CollectionPath(resource.namespaced ? Escape(ns) : ""), body.dump()});
+  return Call(ctx, {"POST", resource.CollectionPath(resource.namespaced ? Escape(ns) : ""),
+                    body.dump(), ""});
 }
 
 Result<json> Client::Update(const base::Context& ctx, const Resource& resource, const json& object,
@@ -145,12 +158,37 @@ Result<json> Client::Update(const base::Context& ctx, const Resource& resource, 
   json body = object;
   body["apiVersion"] = resource.ApiVersion();
   body["kind"] = resource.kind;
-  return Call(ctx, {"PUT", path, body.dump()});
+  return Call(ctx, {"PUT", path, body.dump(), ""});
+}
+
+Result<json> Client::CreateSubresource(const base::Context& ctx, const Resource& resource,
+                                       const std::string& ns, const std::string& name,
+                                       const std::string& subresource, const json& object) {
+  return Call(
+      ctx, {"POST", ObjectPath(resource, ns, name) + "/" + Escape(subresource), object.dump(), ""});
+}
+
+Result<json> Client::Apply(const base::Context& ctx, const Resource& resource, const json& object,
+                           const std::string& subresource, const std::string& field_manager,
+                           bool force) {
+  const json& metadata =
+      object.is_object() && object.contains("metadata") ? object["metadata"] : json();
+  const std::string name = TextOf(metadata, "name");
+  if (name.empty()) return Fail("apply of %s: the object has no name", resource.String());
+  std::string path = ObjectPath(resource, TextOf(metadata, "namespace"), name);
+  if (!subresource.empty()) path += "/" + Escape(subresource);
+  path += "?fieldManager=" + Escape(field_manager);
+  if (force) path += "&force=true";
+  json body = object;
+  body["apiVersion"] = resource.ApiVersion();
+  body["kind"] = resource.kind;
+  // JSON is YAML, so the apply media type takes the JSON text.
+  return Call(ctx, {"PATCH", path, body.dump(), "application/apply-patch+yaml"});
 }
 
 base::Status Client::Delete(const base::Context& ctx, const Resource& resource,
                             const std::string& ns, const std::string& name) {
-  Result<json> result = Call(ctx, {"DELETE", ObjectPath(resource, ns, name), ""});
+  Result<json> result = Call(ctx, {"DELETE", ObjectPath(resource, ns, name), "", ""});
   if (!result) return std::unexpected(result.error());
   return base::Ok();
 }
@@ -184,7 +222,7 @@ base::Status Client::Watch(const base::Context& ctx, const Resource& resource,
     return on_event(std::move(out));
   };
   Result<HttpResponse> response =
-      transport_->Stream(ctx, {"GET", path, ""}, on_line, kMaxWatchLine);
+      transport_->Stream(ctx, {"GET", path, "", ""}, on_line, kMaxWatchLine);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return Fail(NewStatusError(*response));
   return base::Ok();

@@ -64,6 +64,18 @@ class Client {
   base::Result<nlohmann::json> Update(const base::Context& ctx, const Resource& resource,
                                       const nlohmann::json& object,
                                       const std::string& subresource = "");
+  // Creates a subresource of an object (POST), such as a ServiceAccount's "token"
+  // (a TokenRequest); returns the server's answer.
+  base::Result<nlohmann::json> CreateSubresource(const base::Context& ctx, const Resource& resource,
+                                                 const std::string& ns, const std::string& name,
+                                                 const std::string& subresource,
+                                                 const nlohmann::json& object);
+  // Server-side apply of `object` (which names itself) to the object or its
+  // `subresource`, owned by `field_manager`; `force` takes over fields that other
+  // managers own.
+  base::Result<nlohmann::json> Apply(const base::Context& ctx, const Resource& resource,
+                                     const nlohmann::json& object, const std::string& subresource,
+                                     const std::string& field_manager, bool force);
   base::Status Delete(const base::Context& ctx, const Resource& resource, const std::string& ns,
                       const std::string& name);
 

@@ -138,14 +138,18 @@ class CurlTransport : public Transport {
       OPENSSL_cleanse(token.data(), token.size());
     }
     headers.Add("Accept: application/json");
-    if (!request.body.empty()) headers.Add("Content-Type: application/json");
+    if (!request.body.empty()) {
+      headers.Add("Content-Type: " +
+                  (request.content_type.empty() ? "application/json" : request.content_type));
+    }
     AddImpersonation(headers);
 
     const std::string url = base_url_ + request.path;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+        request.method == "PATCH") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));

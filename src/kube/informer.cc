@@ -52,6 +52,14 @@ std::optional<nlohmann::json> Informer::Get(const std::string& key) const {
   return it->second;
 }
 
+std::vector<nlohmann::json> Informer::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json> out;
+  out.reserve(cache_.size());
+  for (const auto& [key, object] : cache_) out.push_back(object);
+  return out;
+}
+
 base::Status Informer::Relist(const base::Context& ctx) {
   base::Result<ListResult> list = client_->List(ctx, resource_, "");
   if (!list) return std::unexpected(list.error());

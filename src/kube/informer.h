@@ -44,6 +44,8 @@ class Informer {
 
   // The cached object of `key` ("namespace/name" or "name").
   std::optional<nlohmann::json> Get(const std::string& key) const;
+  // Every cached object, in key order.
+  std::vector<nlohmann::json> List() const;
 
   const Resource& resource() const { return resource_; }
 

@@ -185,13 +185,18 @@ Result<RestConfig> FromUser(const YAML::Node& user, const std::filesystem::path&
   return config;
 }
 
-Result<RestConfig> ParseKubeconfig(const std::string& text, const std::filesystem::path& dir) {
-  const YAML::Node root = YAML::Load(text);
+// The record of the current context.
+Result<YAML::Node> CurrentContext(const YAML::Node& root) {
   if (!root.IsMap()) return Fail("not a kubeconfig document");
   Result<std::string> current = Text(root, "current-context");
   if (!current) return std::unexpected(current.error());
   if (current->empty()) return Fail("no current-context is set");
-  Result<YAML::Node> context = FindNamed(root, "contexts", "context", *current);
+  return FindNamed(root, "contexts", "context", *current);
+}
+
+Result<RestConfig> ParseKubeconfig(const std::string& text, const std::filesystem::path& dir) {
+  const YAML::Node root = YAML::Load(text);
+  Result<YAML::Node> context = CurrentContext(root);
   if (!context) return std::unexpected(context.error());
   Result<std::string> cluster_name = Text(*context, "cluster");
   Result<std::string> user_name = Text(*context, "user");
@@ -226,6 +231,7 @@ InClusterEnvironment InClusterEnvironment::Process() {
           },
       .token_file = "/var/run/secrets/kubernetes.io/serviceaccount/token",
       .ca_file = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt",
+      .namespace_file = "/var/run/secrets/kubernetes.io/serviceaccount/namespace",
   };
 }
 
@@ -240,6 +246,32 @@ Result<RestConfig> LoadKubeconfig(std::string_view path) {
   } catch (const YAML::Exception& e) {
     return Fail("invalid kubeconfig %q: %s", path, e.what());
   }
+}
+
+Result<std::string> RequestorNamespace(std::string_view kubeconfig_path,
+                                       const InClusterEnvironment& env) {
+  std::string ns;
+  if (!kubeconfig_path.empty()) {
+    Result<std::string> text = base::ReadFile(kubeconfig_path, kMaxKubeconfigSize);
+    if (!text) return std::unexpected(text.error());
+    try {
+      Result<YAML::Node> context = CurrentContext(YAML::Load(*text));
+      if (!context) return Fail("invalid kubeconfig %q: %s", kubeconfig_path, context.error());
+      Result<std::string> value = Text(*context, "namespace");
+      if (!value) return Fail("invalid kubeconfig %q: %s", kubeconfig_path, value.error());
+      ns = std::move(*value);
+    } catch (const YAML::Exception& e) {
+      return Fail("invalid kubeconfig %q: %s", kubeconfig_path, e.what());
+    }
+  } else {
+    ns = env.getenv("POD_NAMESPACE");
+    if (ns.empty() && !env.namespace_file.empty()) {
+      if (Result<std::string> file = base::ReadFile(env.namespace_file, kMaxCredentialFileSize)) {
+        ns = TrimSpace(std::move(*file));
+      }
+    }
+  }
+  return ns.empty() ? std::string("default") : ns;
 }
 
 Result<RestConfig> InClusterConfig(const InClusterEnvironment& env) {

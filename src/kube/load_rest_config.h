@@ -14,8 +14,9 @@ namespace morwick::kube {
 struct InClusterEnvironment {
   // Returns the value of an environment variable, empty when unset.
   std::function<std::string(std::string_view name)> getenv;
-  std::string token_file;  // the service-account token
-  std::string ca_file;     // the cluster's CA bundle
+  std::string token_file;      // the service-account token
+  std::string ca_file;         // the cluster's CA bundle
+  std::string namespace_file;  // the pod's namespace
 
   // The process environment and the standard service-account mount.
   static InClusterEnvironment Process();
@@ -37,6 +38,13 @@ base::Result<RestConfig> InClusterConfig(const InClusterEnvironment& env);
 // LoadKubeconfig(kubeconfig_path) when the path is not empty, otherwise
 // InClusterConfig(env). No other source is consulted.
 base::Result<RestConfig> LoadRestConfig(
+    std::string_view kubeconfig_path,
+    const InClusterEnvironment& env = InClusterEnvironment::Process());
+
+// The namespace this process acts in: with a kubeconfig path, the namespace of
+// its current context ("default" when the context names none); without one,
+// POD_NAMESPACE, else the pod's namespace file, else "default".
+base::Result<std::string> RequestorNamespace(
     std::string_view kubeconfig_path,
     const InClusterEnvironment& env = InClusterEnvironment::Process());
 

@@ -31,5 +31,8 @@ const Resource& CertificateRequestResource();         // cert-manager.io/v1
 const Resource& CertificateSigningRequestResource();  // certificates.k8s.io/v1, cluster-scoped
 const Resource& LeaseResource();                      // coordination.k8s.io/v1
 const Resource& EventResource();                      // core v1
+const Resource& SecretResource();                     // core v1
+const Resource& ServiceAccountResource();             // core v1, subresource "token"
+const Resource& NamespaceResource();                  // core v1, cluster-scoped
 
 }  // namespace morwick::kube

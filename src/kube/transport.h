@@ -18,6 +18,8 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
   std::string path;    // path and query, such as "/api/v1/namespaces/x/events?limit=5"
   std::string body;    // JSON; empty for GET and DELETE
+  // The body's media type; empty: "application/json".
+  std::string content_type;
 };
 
 struct HttpResponse {

@@ -3,9 +3,11 @@
 // process metrics.
 #pragma once
 
+#include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include <memory>
 #include <vector>
 
 namespace morwick::runtime {
@@ -17,8 +19,13 @@ inline constexpr char kMetricsNamespace[] = "morwick";
 // concurrent use.
 prometheus::Registry& Registry();
 
-// Every metric family of the process (the registry's and the process collector's),
-// sorted by name. Thread safety: safe for concurrent use.
+// Adds a collector whose metrics are computed at every gather, for as long as it
+// lives: a collector of a component that is replaced (on reload) leaves with it.
+// Thread safety: safe for concurrent use.
+void AddCollector(std::weak_ptr<prometheus::Collectable> collector);
+
+// Every metric family of the process (the registry's, the added collectors' and the
+// process collector's), sorted by name. Thread safety: safe for concurrent use.
 std::vector<prometheus::MetricFamily> Gather();
 
 }  // namespace morwick::runtime

@@ -158,6 +158,7 @@ TEST_F(KubeconfigTest, InCluster) {
       .getenv = [&vars](std::string_view name) { return vars[std::string(name)]; },
       .token_file = Write("sa/token", "sa-token"),
       .ca_file = Write("sa/ca.crt", kCaPem),
+      .namespace_file = (dir_ / "sa/namespace").string(),
   };
   base::Result<RestConfig> config = LoadRestConfig("", env);
   ASSERT_TRUE(config) << config.error().message();
@@ -175,6 +176,29 @@ TEST_F(KubeconfigTest, InCluster) {
   EXPECT_EQ(LoadRestConfig("", env).error().message(),
             "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
             "KUBERNETES_SERVICE_PORT must be defined");
+}
+
+TEST_F(KubeconfigTest, RequestorNamespace) {
+  const std::string cluster = "    server: https://k8s.example.com\n";
+  std::map<std::string, std::string> vars;
+  InClusterEnvironment env{
+      .getenv = [&vars](std::string_view name) { return vars[std::string(name)]; },
+      .token_file = "",
+      .ca_file = "",
+      .namespace_file = (dir_ / "sa/namespace").string(),
+  };
+  // The kubeconfig's current context, "default" when it names none.
+  EXPECT_EQ(*RequestorNamespace(Write("with", Kubeconfig(cluster, "    token: t\n")), env), "ns");
+  EXPECT_EQ(
+      *RequestorNamespace(Write("without", Kubeconfig(cluster, "    token: t\n", "other")), env),
+      "default");
+  EXPECT_FALSE(RequestorNamespace(Write("broken", "current-context: nowhere\n"), env));
+  // In a pod: POD_NAMESPACE, else the namespace file, else "default".
+  EXPECT_EQ(*RequestorNamespace("", env), "default");
+  Write("sa/namespace", "from-file\n");
+  EXPECT_EQ(*RequestorNamespace("", env), "from-file");
+  vars["POD_NAMESPACE"] = "from-env";
+  EXPECT_EQ(*RequestorNamespace("", env), "from-env");
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ struct ApiServer::Impl {
   std::string fail_method;
   std::string fail_path_prefix;
   std::atomic<int64_t> latency_ns{0};
+  std::mutex rules_mu;
+  std::vector<AccessRule> rules;  // guarded by rules_mu
   mutable std::mutex calls_mu;
   std::vector<std::pair<std::string, std::string>> calls;
 
@@ -297,6 +299,12 @@ struct ApiServer::Impl {
     } else if (protobuf && method != "DELETE") {
       return Send(conn, req,
                   StatusReply(415, "UnsupportedMediaType", "only JSON bodies are supported"));
+    } else if (method == "PATCH" &&
+               req[http::field::content_type] != "application/apply-patch+yaml") {
+      return Send(conn, req,
+                  StatusReply(415, "UnsupportedMediaType",
+                              "only server-side apply (application/apply-patch+yaml, in its "
+                              "JSON form) is supported"));
     } else if (!req.body().empty() && method != "DELETE") {
       body = json::parse(req.body(), nullptr, false);
       if (body.is_discarded())
@@ -304,6 +312,24 @@ struct ApiServer::Impl {
     }
     const Resource& r = *t->resource;
     const std::string ns = r.namespaced ? t->ns : "";
+    if (const auto user = req["Impersonate-User"]; !user.empty()) {
+      const bool watch =
+          query.contains("watch") && query.at("watch") != "false" && query.at("watch") != "0";
+      const std::string verb = method == "GET"      ? (!t->name.empty() ? "get"
+                                                       : watch          ? "watch"
+                                                                        : "list")
+                               : method == "POST"   ? "create"
+                               : method == "PUT"    ? "update"
+                               : method == "PATCH"  ? "patch"
+                               : method == "DELETE" ? "delete"
+                                                    : "unknown";
+      std::optional<std::string> forbidden;
+      {
+        std::lock_guard lock(rules_mu);
+        forbidden = CheckAccess(rules, std::string(user), verb, r, t->subresource, ns, t->name);
+      }
+      if (forbidden) return Send(conn, req, StatusReply(403, "Forbidden", *forbidden));
+    }
     std::string name_selector;
     if (auto it = query.find("fieldSelector");
         it != query.end() && it->second.starts_with("metadata.name=")) {
@@ -320,6 +346,16 @@ struct ApiServer::Impl {
       if (method == "GET") return Send(conn, req, store->Get(r, ns, t->name));
       if (method == "PUT")
         return Send(conn, req, store->Update(r, ns, t->name, std::move(body), t->subresource));
+      if (method == "PATCH" && t->subresource == "status") {
+        const auto manager = query.find("fieldManager");
+        return Send(conn, req,
+                    store->ApplyStatus(r, ns, t->name, body,
+                                       manager == query.end() ? "" : manager->second));
+      }
+      if (method == "POST" && t->subresource == "token" &&
+          r.String() == morwick::kube::ServiceAccountResource().String()) {
+        return Send(conn, req, store->CreateToken(ns, t->name, body));
+      }
       if (method == "DELETE" && t->subresource.empty())
         return Send(conn, req, store->Delete(r, ns, t->name));
     }
@@ -404,6 +440,7 @@ base::Result<std::unique_ptr<ApiServer>> ApiServer::Start(const ApiServerOptions
   server->impl_ = std::make_unique<Impl>();
   Impl& impl = *server->impl_;
   impl.options = options;
+  impl.rules = options.access_rules;
   impl.store = std::make_shared<Store>();
   impl.token = options.token.empty() ? RandomToken() : options.token;
   impl.cert = testing::MakeThrowawayCert("localhost", 365L * 24 * 3600);
@@ -442,6 +479,11 @@ void ApiServer::FailNext(int count, int http_code, std::string method, std::stri
   impl_->fail_code = http_code;
   impl_->fail_method = std::move(method);
   impl_->fail_path_prefix = std::move(path_prefix);
+}
+
+void ApiServer::SetAccessRules(std::vector<AccessRule> rules) {
+  std::lock_guard lock(impl_->rules_mu);
+  impl_->rules = std::move(rules);
 }
 
 void ApiServer::SetLatency(base::Duration latency) { impl_->latency_ns = latency.count(); }

@@ -1,8 +1,11 @@
 // An emulator of the Kubernetes API server over HTTPS for tests and local trials:
-// bearer-token authentication; discovery; get, list, create, update, delete and
-// watch (with resource versions, bookmarks and 410 for a too-old version) of
-// cert-manager CertificateRequests, CertificateSigningRequests (with the status
-// and approval subresources), Leases and Events; and fault injection.
+// bearer-token authentication; impersonation (Impersonate-User) checked against a
+// table of access rules; discovery; get, list, create, update, delete and watch
+// (with resource versions, bookmarks and 410 for a too-old version) of cert-manager
+// CertificateRequests, CertificateSigningRequests (with the status and approval
+// subresources), Leases, Events, Secrets, ServiceAccounts (with TokenRequests),
+// Namespaces, CustomResourceDefinitions and morwick.io TalvexConnections (with
+// server-side apply of their status); and fault injection.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "fakes/kube/access_rules.h"
 #include "fakes/kube/store.h"
 
 namespace morwick::fakes::kube {
@@ -22,6 +26,8 @@ struct ApiServerOptions {
   int port = 0;       // 0: any free port on 127.0.0.1
   std::string token;  // required bearer token; empty: a random one
   base::Duration bookmark_interval = std::chrono::seconds(5);
+  // What impersonated users may do.
+  std::vector<AccessRule> access_rules = DefaultAccessRules();
 };
 
 // Thread safety: safe for concurrent use.
@@ -47,6 +53,7 @@ class ApiServer {
   // path starts with `path_prefix` fail with `http_code`; other calls are answered.
   void FailNext(int count, int http_code, std::string method = "", std::string path_prefix = "");
   void SetLatency(base::Duration latency);  // added before every answer
+  void SetAccessRules(std::vector<AccessRule> rules);
   // Closes the listener and every connection, then listens again on the same
   // port with the same objects.
   base::Status Restart();

@@ -13,6 +13,19 @@ struct Served {
   std::vector<std::string> subresources;
 };
 
+const Resource& CustomResourceDefinitionResource() {
+  static const Resource r{"apiextensions.k8s.io", "v1", "customresourcedefinitions",
+                          "CustomResourceDefinition", false};
+  return r;
+}
+
+// The connection objects of the CustomResourceDefinition in deploy/kubernetes: served
+// whether or not the definition has been created.
+const Resource& TalvexConnectionResource() {
+  static const Resource r{"morwick.io", "v1alpha1", "talvexconnections", "TalvexConnection", true};
+  return r;
+}
+
 const std::vector<Served>& All() {
   static const std::vector<Served> all = {
       {&morwick::kube::CertificateRequestResource(),
@@ -25,13 +38,21 @@ const std::vector<Served>& All() {
        {"status", "approval"}},
       {&morwick::kube::LeaseResource(), "lease", {}, {}},
       {&morwick::kube::EventResource(), "event", {"ev"}, {}},
+      {&morwick::kube::SecretResource(), "secret", {}, {}},
+      {&morwick::kube::ServiceAccountResource(), "serviceaccount", {"sa"}, {"token"}},
+      {&morwick::kube::NamespaceResource(), "namespace", {"ns"}, {}},
+      {&CustomResourceDefinitionResource(),
+       "customresourcedefinition",
+       {"crd", "crds"},
+       {"status"}},
+      {&TalvexConnectionResource(), "talvexconnection", {}, {"status"}},
   };
   return all;
 }
 
 json ResourceList(const std::string& group, const std::string& version) {
   json resources = json::array();
-  const json verbs = {"create", "delete", "get", "list", "update", "watch"};
+  const json verbs = {"create", "delete", "get", "list", "patch", "update", "watch"};
   for (const Served& s : All()) {
     const Resource& r = *s.resource;
     if (r.group != group || r.version != version) continue;
@@ -42,11 +63,12 @@ json ResourceList(const std::string& group, const std::string& version) {
                          {"verbs", verbs},
                          {"shortNames", s.short_names}});
     for (const std::string& sub : s.subresources) {
-      resources.push_back({{"name", r.plural + "/" + sub},
-                           {"singularName", ""},
-                           {"namespaced", r.namespaced},
-                           {"kind", r.kind},
-                           {"verbs", {"get", "update"}}});
+      resources.push_back(
+          {{"name", r.plural + "/" + sub},
+           {"singularName", ""},
+           {"namespaced", r.namespaced},
+           {"kind", r.kind},
+           {"verbs", sub == "token" ? json{"create"} : json{"get", "patch", "update"}}});
     }
   }
   if (resources.empty()) return json();

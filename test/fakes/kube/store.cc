@@ -46,7 +46,23 @@ std::optional<std::string> ValidateConditions(const json& object) {
   return std::nullopt;
 }
 
+// The object without metadata and status: what a change of bumps the generation.
+json Content(json object) {
+  object.erase("metadata");
+  object.erase("status");
+  object.erase("apiVersion");
+  object.erase("kind");
+  return object;
+}
+
 }  // namespace
+
+std::string ServiceAccountToken(const std::string& ns, const std::string& name,
+                                const std::vector<std::string>& audiences) {
+  std::string text = "emulated-sa-token." + ns + "." + name;
+  for (const std::string& audience : audiences) text += "." + audience;
+  return text;
+}
 
 Reply StatusReply(int code, const std::string& reason, const std::string& message) {
   return {code, json{{"kind", "Status"},
@@ -125,6 +141,7 @@ Reply Store::Create(const Resource& r, const std::string& ns, json object) {
     metadata.erase("namespace");
   }
   metadata["uid"] = base::Uuid::NewV4().String();
+  metadata["generation"] = 1;
   metadata["resourceVersion"] = std::to_string(rv_);
   metadata["creationTimestamp"] = morwick::kube::FormatTime(std::chrono::system_clock::now());
   object["apiVersion"] = r.ApiVersion();
@@ -166,6 +183,9 @@ Reply Store::Update(const Resource& r, const std::string& ns, const std::string&
     } else {
       next.erase("status");
     }
+    if (Content(next) != Content(current)) {
+      next["metadata"]["generation"] = current["metadata"].value("generation", 0) + 1;
+    }
   } else if (subresource == "status") {
     next["status"] = object.value("status", json::object());
   } else if (subresource == "approval" && r.kind == "CertificateSigningRequest") {
@@ -186,6 +206,96 @@ Reply Store::Update(const Resource& r, const std::string& ns, const std::string&
   it->second = next;
   Record(r, ns, "MODIFIED", next);
   return {200, next};
+}
+
+Reply Store::ApplyStatus(const Resource& r, const std::string& ns, const std::string& name,
+                         const json& patch, const std::string& field_manager) {
+  if (!patch.is_object()) return StatusReply(400, "BadRequest", "the body is not a JSON object");
+  if (field_manager.empty()) {
+    return StatusReply(422, "Invalid",
+                       "PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: "
+                       "Required value: is required for apply patch");
+  }
+  std::lock_guard lock(mu_);
+  auto& objects = objects_[r.String()];
+  auto it = objects.find(Key(r.namespaced ? ns : "", name));
+  if (it == objects.end()) return StatusReply(404, "NotFound", Qualified(r, name) + " not found");
+  json next = it->second;
+  json& status = next["status"];
+  if (!status.is_object()) status = json::object();
+  const json applied = patch.value("status", json::object());
+  if (!applied.is_object()) return StatusReply(400, "BadRequest", "status must be an object");
+  for (const auto& [key, value] : applied.items()) {
+    if (key != "conditions" || !value.is_array() || !status["conditions"].is_array()) {
+      status[key] = value;
+      continue;
+    }
+    // Conditions are a list keyed by type: entries of other types stay.
+    json& conditions = status["conditions"];
+    for (const json& condition : value) {
+      bool replaced = false;
+      for (json& existing : conditions) {
+        if (Text(existing, "type") == Text(condition, "type")) {
+          existing = condition;
+          replaced = true;
+        }
+      }
+      if (!replaced) conditions.push_back(condition);
+    }
+  }
+  if (auto invalid = ValidateConditions(next)) {
+    return StatusReply(422, "Invalid", Qualified(r, name) + " is invalid: " + *invalid);
+  }
+  json& managed = next["metadata"]["managedFields"];
+  if (!managed.is_array()) managed = json::array();
+  bool listed = false;
+  for (const json& entry : managed) {
+    listed |= Text(entry, "manager") == field_manager && Text(entry, "subresource") == "status";
+  }
+  if (!listed) {
+    managed.push_back({{"manager", field_manager},
+                       {"operation", "Apply"},
+                       {"subresource", "status"},
+                       {"apiVersion", r.ApiVersion()}});
+  }
+  ++rv_;
+  next["metadata"]["resourceVersion"] = std::to_string(rv_);
+  it->second = next;
+  Record(r, ns, "MODIFIED", next);
+  return {200, next};
+}
+
+Reply Store::CreateToken(const std::string& ns, const std::string& name, const json& request) {
+  const Resource& sa = morwick::kube::ServiceAccountResource();
+  {
+    std::lock_guard lock(mu_);
+    if (!objects_[sa.String()].contains(Key(ns, name))) {
+      return StatusReply(404, "NotFound", Qualified(sa, name) + " not found");
+    }
+  }
+  const json spec = request.is_object() ? request.value("spec", json::object()) : json::object();
+  std::vector<std::string> audiences;
+  if (spec.contains("audiences") && spec["audiences"].is_array()) {
+    for (const json& a : spec["audiences"]) {
+      if (a.is_string()) audiences.push_back(a.get<std::string>());
+    }
+  }
+  const int64_t seconds = spec.value("expirationSeconds", int64_t{3600});
+  if (seconds < 600) {
+    return StatusReply(422, "Invalid",
+                       "TokenRequest is invalid: spec.expirationSeconds: Invalid value: may not "
+                       "specify a duration less than 10 minutes");
+  }
+  json answer = request.is_object() ? request : json::object();
+  answer["apiVersion"] = "authentication.k8s.io/v1";
+  answer["kind"] = "TokenRequest";
+  answer["spec"]["audiences"] = audiences;
+  answer["spec"]["expirationSeconds"] = seconds;
+  answer["status"] = {
+      {"token", ServiceAccountToken(ns, name, audiences)},
+      {"expirationTimestamp", morwick::kube::FormatTime(std::chrono::system_clock::now() +
+                                                        std::chrono::seconds(seconds))}};
+  return {201, answer};
 }
 
 Reply Store::Delete(const Resource& r, const std::string& ns, const std::string& name) {

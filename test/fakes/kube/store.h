@@ -26,6 +26,11 @@ struct Reply {
 // A Status body as the API server sends for failures.
 Reply StatusReply(int code, const std::string& reason, const std::string& message);
 
+// The token the emulator issues for a TokenRequest of a ServiceAccount: a fixed
+// function of its namespace, name and audiences, so tests can expect it.
+std::string ServiceAccountToken(const std::string& ns, const std::string& name,
+                                const std::vector<std::string>& audiences);
+
 // One change, as watches deliver it.
 struct Change {
   uint64_t rv = 0;
@@ -50,6 +55,15 @@ class Store {
   Reply Update(const morwick::kube::Resource& r, const std::string& ns, const std::string& name,
                nlohmann::json object, const std::string& subresource);
   Reply Delete(const morwick::kube::Resource& r, const std::string& ns, const std::string& name);
+  // Server-side apply to the status subresource by `field_manager`: members of
+  // patch.status replace the object's, except conditions, which are merged by type.
+  // The manager is listed in metadata.managedFields.
+  Reply ApplyStatus(const morwick::kube::Resource& r, const std::string& ns,
+                    const std::string& name, const nlohmann::json& patch,
+                    const std::string& field_manager);
+  // A TokenRequest for the ServiceAccount `ns`/`name` (which must exist); the answer
+  // carries ServiceAccountToken(ns, name, audiences).
+  Reply CreateToken(const std::string& ns, const std::string& name, const nlohmann::json& request);
 
   uint64_t ResourceVersion();
   // True when a watch may start after `rv`: the history still holds every later change.
