@@ -14,6 +14,7 @@
 #include "fakes/iid/aws_forge.h"
 #include "fakes/iid/cloud_claims.h"
 #include "fakes/oidc/oidc_provider.h"
+#include "pki/encode.h"
 #include "pki/parse_certificate.h"
 
 namespace morwick::e2e {
@@ -24,6 +25,16 @@ using Json = nlohmann::json;
 
 constexpr char kRegion[] = "eu-test-1";  // not in the built-in table
 constexpr char kAccount[] = "123456789012";
+constexpr char kForgeRegion[] = "eu-test-2";
+
+std::string Trim(const std::string& text) {
+  return text.substr(0, text.find_last_not_of("\n") + 1);
+}
+
+struct Output {
+  int code = -1;
+  std::string text;  // standard output
+};
 
 class IidE2ETest : public KovaStack {
  protected:
@@ -35,7 +46,12 @@ class IidE2ETest : public KovaStack {
     auto aws = fakes::iid::AwsSigner::New();
     ASSERT_TRUE(aws.has_value()) << aws.error().message();
     aws_ = std::make_unique<fakes::iid::AwsSigner>(std::move(*aws));
-    std::ofstream(dir_ + "/aws-certificates.json") << aws_->CertificatesJSON(kRegion);
+    // The file trusts the library's test key in one region and the key that iid-forge
+    // keeps in its directory in another.
+    ASSERT_EQ(Forge("aws --dir " + dir_ + "/forge --region " + kForgeRegion).code, 0);
+    Json certificates = Json::parse(aws_->CertificatesJSON(kRegion));
+    certificates[kForgeRegion] = Slurp(dir_ + "/forge/aws-signer.pem");
+    std::ofstream(dir_ + "/aws-certificates.json") << certificates.dump();
     port_ = FreePort();
     server_yaml_ = "identityDocument:\n  server:\n    port: " + std::to_string(port_) +
                    "\n    tls:\n      ipAddress: 127.0.0.1\n  keySources:\n"
@@ -97,6 +113,16 @@ class IidE2ETest : public KovaStack {
     return signed_document.value_or("");
   }
 
+  // Runs the built iid-forge with `args`; its notes on standard error go to a file.
+  Output Forge(const std::string& args) {
+    Output output;
+    output.code = keys::testing::RunCommand(
+        "{ " MORWICK_TOOLS_DIR "/iid/iid-forge " + args + " 2>>" + dir_ + "/forge.err; }",
+        &output.text);
+    if (output.code != 0) output.text += Slurp(dir_ + "/forge.err");
+    return output;
+  }
+
   std::unique_ptr<fakes::oidc::Provider> oidc_;
   std::unique_ptr<fakes::iid::AwsSigner> aws_;
   int port_ = 0;
@@ -122,6 +148,27 @@ TEST_F(IidE2ETest, EachCloudsDocumentYieldsACertificateForItsIdentity) {
                                         *oidc_->Mint(fakes::iid::GoogleClaims(
                                             "my-project-123", 42, "us-central1-a", "4711"))}})),
       "4711");
+
+  // The same from documents that iid-forge made, as the README shows.
+  const std::string key_file = dir_ + "/oidc-key.pem";
+  std::ofstream(key_file) << *pki::EncodePrivateKey(*oidc_->CurrentKey());
+  const std::string key = " --key-file " + key_file + " --key-id " + oidc_->CurrentKeyID();
+  const Output aws = Forge("aws --dir " + dir_ + "/forge --region " + kForgeRegion + " --account " +
+                           kAccount + " --instance-id i-forged");
+  ASSERT_EQ(aws.code, 0) << aws.text;
+  EXPECT_EQ(IssuedCommonName(Post(
+                "aws", {{"policyName", "web"}, {"instanceIdentityDocumentRSA2048", aws.text}})),
+            "i-forged");
+  const Output azure = Forge("azure" + key + " --subscription sub-1 --object-id object-9");
+  ASSERT_EQ(azure.code, 0) << azure.text;
+  EXPECT_EQ(IssuedCommonName(Post(
+                "azure", {{"policyName", "web"}, {"instanceIdentityDocument", Trim(azure.text)}})),
+            "object-9");
+  const Output google = Forge("google" + key + " --project my-project-123 --instance-id 815");
+  ASSERT_EQ(google.code, 0) << google.text;
+  EXPECT_EQ(IssuedCommonName(Post("google", {{"policyName", "web"},
+                                             {"instanceIdentityDocument", Trim(google.text)}})),
+            "815");
 
   // A document of an account that the control plane does not list is refused.
   const std::string refused = Post(
