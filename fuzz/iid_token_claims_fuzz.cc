@@ -6,12 +6,12 @@
 
 #include "auth/azure.h"
 #include "auth/google.h"
-#include "auth/strict_json.h"
+#include "base/strict_json.h"
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morwick;
-  auto claims = auth::ParseStrictJSON(fuzz::AsText(data, size));
+  auto claims = base::ParseStrictJSON(fuzz::AsText(data, size));
   if (!claims) return 0;
   if (auto azure = auth::ReadAzureIdentity(*claims)) {
     MORWICK_FUZZ_CHECK(!azure->subscription_id.empty());

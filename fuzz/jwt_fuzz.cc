@@ -13,7 +13,7 @@
 #include "auth/jwt_authenticator.h"
 #include "auth/key_set_validator.h"
 #include "auth/static_key_set.h"
-#include "auth/strict_json.h"
+#include "base/strict_json.h"
 #include "fuzz/check.h"
 #include "keys/in_memory_key.h"
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auth::DecodedJWT decoded = auth::DecodeJWT(token);
   if (decoded.claims) {
     MORWICK_FUZZ_CHECK(decoded.claims->is_object());
-    MORWICK_FUZZ_CHECK(Depth(*decoded.claims) <= auth::kMaxJSONDepth);
+    MORWICK_FUZZ_CHECK(Depth(*decoded.claims) <= base::kMaxJSONDepth);
     MORWICK_FUZZ_CHECK(*decoded.claims == nlohmann::json::parse(decoded.jws->payload));
   }
   (void)kValidator.ValidateDecoded(base::Context::Background(), decoded);

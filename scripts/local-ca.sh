@@ -1,7 +1,7 @@
 # The pieces of a local Morwick certificate authority: a SoftHSM2 token, the Kova
-# emulator with a control-plane document, and `morwick run`, all in one temporary
-# directory. Sourced by scripts/quickstart.sh and bench/compare.sh from the source
-# root, after `set -euo pipefail`.
+# emulator (or the ORB emulator) with a control-plane document, and `morwick run`, all
+# in one temporary directory. Sourced by scripts/quickstart.sh and bench/compare.sh
+# from the source root, after `set -euo pipefail`.
 #
 #   local_ca_begin NAME            temporary directory $work, names in the document
 #                                  and the instance; on exit (or Ctrl-C, SIGTERM)
@@ -11,14 +11,22 @@
 #   local_ca_emulator CLIENTS      the Kova emulator serving a document whose
 #                                  standard-claims JWT clients are the JSON array
 #                                  CLIENTS; sets $url, $client_id, $key
+#   local_ca_orb_emulator CLIENTS  the ORB emulator keeping that document as its
+#                                  configuration credential, with an access token in a
+#                                  file and intermediates requested in its zone; sets $url
 #   local_ca_run SERVER-YAML READYZ-PORT MORWICK-FLAGS...
-#                                  (re)starts morwick with that server section, trusting
-#                                  the emulator's root and $extra_roots (a PEM file, if
-#                                  set), and waits until it is ready; sets $morwick_pid
+#                                  (re)starts morwick with that server section against
+#                                  the emulator started last, trusting its root and
+#                                  $extra_roots (a PEM file, if set), and waits until it
+#                                  is ready; sets $morwick_pid
 #   local_ca_track PID             stops PID with the rest
 
 morwick=build/src/app/morwick
 emulator=build/tools/kova/kova-emulator
+orb_emulator=build/tools/orb/orb-emulator
+orb_config_dn='\QOR\Policy\Morwick\Config'
+orb_zone='\QOR\Policy\Morwick\Issuing'
+orb_zone_json='\\QOR\\Policy\\Morwick\\Issuing'
 
 local_ca_begin() {
   ca_name=$1
@@ -55,20 +63,23 @@ local_ca_token() {
     --so-pin "$(openssl rand -hex 12)" >/dev/null
 }
 
-local_ca_emulator() {
-  local name=$ca_name clients=$1
+# local_ca_document CLIENTS [PROVIDER-MEMBERS]: the control-plane document in
+# $work/configuration.json; PROVIDER-MEMBERS (JSON members, each after a comma) join
+# the Sub CA provider.
+local_ca_document() {
+  local name=$ca_name clients=$1 provider_members=${2:-}
   # What the control plane hands out: the Sub CA provider (key on the token, 1 day
   # lifetime) and one policy, "web", for TLS certificates. The PIN travels only in
   # this document, as it does from the real control plane.
   (
     umask 077
-    cat >"$work/kova-configuration.json" <<EOF
+    cat >"$work/configuration.json" <<EOF
 {
   "id": "$name", "name": "Morwick $name",
   "subCaProvider": {
     "id": "$name-sub-ca", "name": "$name Sub CA", "validityPeriod": "P1D",
     "commonName": "$name intermediate", "organization": "Morwick $name",
-    "keyAlgorithm": "EC_P256",
+    "keyAlgorithm": "EC_P256"$provider_members,
     "pkcs11": {"signingEnabled": true, "partitionLabel": "morwick", "pin": "$pin"}
   },
   "clientAuthentication": {"type": "JWT_STANDARD_CLAIMS", "audience": "morwick",
@@ -86,8 +97,12 @@ local_ca_emulator() {
 }
 EOF
   )
+}
+
+local_ca_emulator() {
+  local_ca_document "$1"
   "$emulator" --listen 127.0.0.1:0 --state-dir "$work/kova" --pending-polls 1 \
-    --write-service-account "$work/service-account" --config "$work/kova-configuration.json" \
+    --write-service-account "$work/service-account" --config "$work/configuration.json" \
     >"$work/kova.out" 2>"$work/kova.log" &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^service account key: ' "$work/kova.out" && break; sleep 0.1; done
@@ -95,6 +110,37 @@ EOF
   client_id=$(sed -n 's/^service account client ID: //p' "$work/kova.out")
   key=$(sed -n 's/^service account key: //p' "$work/kova.out")
   [ -n "$key" ] || { cat "$work/kova.log" >&2; echo "the Kova emulator did not start" >&2; exit 1; }
+  root_ca=$work/kova/root-ca.pem
+  bootstrap="  kova:
+    url: $url
+    auth:
+      privateKeyFile: $key
+      clientID: $client_id"
+}
+
+local_ca_orb_emulator() {
+  # The document names the zone (policy folder) in which intermediates are requested.
+  local_ca_document "$1" ", \"orbPolicyFolderDN\": \"$orb_zone_json\""
+  "$orb_emulator" --listen 127.0.0.1:0 --state-dir "$work/orb" --pending-polls 1 \
+    --config "$work/configuration.json" --config-dn "$orb_config_dn" --zone "$orb_zone" \
+    >"$work/orb.out" 2>"$work/orb.log" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^access token file: ' "$work/orb.out" && break; sleep 0.1; done
+  url=$(sed -n 's/^orb-emulator listening on //p' "$work/orb.out")
+  local token_file
+  token_file=$(sed -n 's/^access token file: //p' "$work/orb.out")
+  [ -n "$token_file" ] || { cat "$work/orb.log" >&2; echo "the ORB emulator did not start" >&2; exit 1; }
+  root_ca=$work/orb/root-ca.pem
+  bootstrap="  orb:
+    configurationDN: '$orb_config_dn'
+    subCAPolicyDN: '$orb_zone'
+    connection:
+      inline:
+        url: $url
+        accessToken:
+        - file:
+            path: $token_file
+            fields: [token]"
 }
 
 local_ca_run() {
@@ -109,18 +155,14 @@ local_ca_run() {
   fi
   cat >"$work/config.yaml" <<EOF
 bootstrap:
-  kova:
-    url: $url
+$bootstrap
     csr:
       instanceNaming: $ca_name-{HOSTNAME}
     pkcs11:
       clientLibraryPath: /usr/lib/softhsm/libsofthsm2.so
-    auth:
-      privateKeyFile: $key
-      clientID: $client_id
 $server
 EOF
-  cat "$work/kova/root-ca.pem" ${extra_roots:+"$extra_roots"} >"$work/trusted.pem"
+  cat "$root_ca" ${extra_roots:+"$extra_roots"} >"$work/trusted.pem"
   SSL_CERT_FILE=$work/trusted.pem HOSTNAME=${HOSTNAME:-$(hostname)} "$morwick" run \
     --disable-mlock --readiness-probe-port "$readyz_port" "$@" -c "$work/config.yaml" \
     >"$work/morwick.log" 2>&1 &

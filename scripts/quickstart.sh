@@ -4,9 +4,23 @@
 # key, and runs `morwick run` against both. Everything lives in one temporary
 # directory; Ctrl-C (or SIGTERM) stops both programs and removes it.
 #
+# Usage: scripts/quickstart.sh [--orb]
+#   --orb  the on-premises platform ORB instead of Kova: the ORB emulator keeps the
+#          configuration as a Generic Credential, Morwick reads it through an inline
+#          connection whose access token is in a file, and requests its intermediate
+#          in the emulator's zone.
+#
 # Ports: MORWICK_READYZ_PORT (8080), MORWICK_METRICS_PORT (9402), MORWICK_PUBLIC_PORT (8008).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+platform=kova
+while (($#)); do
+  case $1 in
+    --orb) platform=orb; shift ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
 readyz_port=${MORWICK_READYZ_PORT:-8080}
 metrics_port=${MORWICK_METRICS_PORT:-9402}
 public_port=${MORWICK_PUBLIC_PORT:-8008}
@@ -14,11 +28,11 @@ source scripts/local-ca.sh
 
 bash scripts/install-deps.sh >&2
 cmake --preset default >/dev/null
-cmake --build build -j2 --target morwick kova-emulator >&2
+cmake --build build -j2 --target morwick "$platform-emulator" >&2
 
 local_ca_begin quickstart
 local_ca_token
-local_ca_emulator '[]'
+if [ "$platform" = orb ]; then local_ca_orb_emulator '[]'; else local_ca_emulator '[]'; fi
 socket=$work/rest.sock
 grpc_socket=$work/grpc.sock
 local_ca_run "server:

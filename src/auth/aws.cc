@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "auth/aws_signature.h"
-#include "auth/strict_json.h"
 #include "base/format.h"
+#include "base/strict_json.h"
 
 namespace morwick::auth {
 namespace {
@@ -18,7 +18,7 @@ struct AwsIdentityDocument {
 // The keys read from the signed JSON; absent and null members are empty, members of
 // another type make the document invalid.
 std::optional<AwsIdentityDocument> DecodeIdentityDocument(std::string_view content) {
-  auto json = ParseStrictJSON(content);
+  auto json = base::ParseStrictJSON(content);
   if (!json) return std::nullopt;
   AwsIdentityDocument document;
   if (json->is_null()) return document;

@@ -1,18 +1,10 @@
 #include "auth/aws_certificates.h"
 
 #include "auth/aws_certificate_table.h"
-#include "auth/strict_json.h"
-#include "base/file.h"
 #include "base/format.h"
 #include "pki/parse_certificate.h"
 
 namespace morwick::auth {
-namespace {
-
-// Far larger than any list of regional certificates.
-constexpr size_t kMaxCertificatesFileSize = 4 << 20;
-
-}  // namespace
 
 std::shared_ptr<const AwsCertificates> AwsCertificates::Builtin() {
   static const std::shared_ptr<const AwsCertificates> builtin = [] {
@@ -29,36 +21,24 @@ std::shared_ptr<const AwsCertificates> AwsCertificates::Builtin() {
 
 base::Result<std::shared_ptr<const AwsCertificates>> AwsCertificates::Extended(
     std::string_view json) {
-  auto document = ParseStrictJSON(json);
-  if (!document) return base::Fail("invalid AWS certificates document: %s", document.error());
-  if (!document->is_object()) {
-    return base::Fail("invalid AWS certificates document: %s",
-                      "expected an object from region name to PEM text");
-  }
-  auto table = std::make_shared<AwsCertificates>(*Builtin());
-  for (const auto& [region, value] : document->items()) {
-    if (!value.is_string()) {
-      return base::Fail("invalid AWS certificates for region %q: %w", region,
-                        base::Error("expected PEM text"));
-    }
-    auto certificates = pki::ParseCertificatePEM(value.get<std::string>());
-    if (!certificates) {
-      return base::Fail("invalid AWS certificates for region %q: %w", region, certificates.error());
-    }
-    std::vector<pki::Certificate>& list = table->by_region_[region];
-    list.insert(list.end(), certificates->begin(), certificates->end());
-  }
-  return std::shared_ptr<const AwsCertificates>(std::move(table));
+  auto regions = config::ParseAwsCertificatesDocument(json);
+  if (!regions) return base::Fail(regions.error());
+  return Extend(std::move(*regions));
 }
 
 base::Result<std::shared_ptr<const AwsCertificates>> AwsCertificates::ExtendedByFile(
     const std::string& path) {
-  auto text = base::ReadFile(path, kMaxCertificatesFileSize);
-  if (!text)
-    return base::Fail("while reading the AWS certificates file %s: %w", path, text.error());
-  auto table = Extended(*text);
-  if (!table) {
-    return base::Fail("while reading the AWS certificates file %s: %w", path, table.error());
+  auto regions = config::ReadAwsCertificatesFile(path);
+  if (!regions) return base::Fail(regions.error());
+  return Extend(std::move(*regions));
+}
+
+std::shared_ptr<const AwsCertificates> AwsCertificates::Extend(
+    std::vector<config::AwsRegionCertificates> regions) {
+  auto table = std::make_shared<AwsCertificates>(*Builtin());
+  for (config::AwsRegionCertificates& region : regions) {
+    std::vector<pki::Certificate>& list = table->by_region_[region.region];
+    list.insert(list.end(), region.certificates.begin(), region.certificates.end());
   }
   return table;
 }

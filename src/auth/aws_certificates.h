@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/aws_certificates_document.h"
 #include "pki/certificate.h"
 
 namespace morwick::auth {
@@ -20,13 +21,12 @@ class AwsCertificates {
   // out (its region then counts as unsupported).
   static std::shared_ptr<const AwsCertificates> Builtin();
 
-  // The built-in table extended by `json`: a JSON object from region name to PEM text
-  // of one or more certificates. Certificates of a region already in the table are
-  // added to its own. Errors: "invalid AWS certificates document: %s",
-  // "invalid AWS certificates for region %q: %w".
+  // The built-in table extended by `json` (config::ParseAwsCertificatesDocument, whose
+  // errors are returned). Certificates of a region already in the table are added to
+  // its own.
   static base::Result<std::shared_ptr<const AwsCertificates>> Extended(std::string_view json);
-  // Extended by the contents of the file at `path`; errors say
-  // "while reading the AWS certificates file %s: %w".
+  // Extended by the contents of the file at `path` (config::ReadAwsCertificatesFile,
+  // whose errors are returned).
   static base::Result<std::shared_ptr<const AwsCertificates>> ExtendedByFile(
       const std::string& path);
 
@@ -36,6 +36,9 @@ class AwsCertificates {
   size_t RegionCount() const { return by_region_.size(); }
 
  private:
+  static std::shared_ptr<const AwsCertificates> Extend(
+      std::vector<config::AwsRegionCertificates> regions);
+
   std::map<std::string, std::vector<pki::Certificate>, std::less<>> by_region_;
 };
 

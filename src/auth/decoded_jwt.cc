@@ -1,7 +1,7 @@
 #include "auth/decoded_jwt.h"
 
-#include "auth/strict_json.h"
 #include "base/format.h"
+#include "base/strict_json.h"
 
 namespace morwick::auth {
 
@@ -11,7 +11,7 @@ DecodedJWT DecodeJWT(std::string_view token) {
     decoded.claims = std::unexpected(decoded.jws.error());
     return decoded;
   }
-  decoded.claims = ParseStrictJSON(decoded.jws->payload);
+  decoded.claims = base::ParseStrictJSON(decoded.jws->payload);
   if (decoded.claims && !decoded.claims->is_object()) {
     decoded.claims = base::Fail("payload is not a JSON object");
   }

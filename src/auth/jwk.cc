@@ -4,10 +4,10 @@
 #include <openssl/crypto.h>
 #include <openssl/param_build.h>
 
-#include "auth/strict_json.h"
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/openssl.h"
+#include "base/strict_json.h"
 
 namespace morwick::auth {
 namespace {
@@ -178,7 +178,7 @@ base::Result<std::vector<JSONWebKey>> ParseJWKSet(std::string_view document) {
     return base::Fail("JWK Set of %d bytes exceeds the limit of %d bytes",
                       static_cast<int64_t>(document.size()), static_cast<int64_t>(kMaxJWKSetSize));
   }
-  auto parsed = ParseStrictJSON(document);
+  auto parsed = base::ParseStrictJSON(document);
   if (!parsed) return base::Fail("invalid JWK Set: %w", parsed.error());
   if (!parsed->is_object()) return base::Fail("JWK Set has no \"keys\" array");
   auto keys_it = parsed->find("keys");

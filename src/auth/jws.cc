@@ -6,10 +6,10 @@
 #include <array>
 
 #include "auth/ecdsa_signature.h"
-#include "auth/strict_json.h"
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/openssl.h"
+#include "base/strict_json.h"
 #include "keys/digest.h"
 
 namespace morwick::auth {
@@ -89,7 +89,7 @@ base::Result<JWS> Parse(std::string_view token, const std::span<const std::strin
   JWS jws;
   auto header_bytes = base::Base64Decode(token.substr(0, first), base::kRawUrlBase64);
   if (!header_bytes) return base::Fail("invalid header encoding: %w", header_bytes.error());
-  auto header = ParseStrictJSON(AsText(*header_bytes));
+  auto header = base::ParseStrictJSON(AsText(*header_bytes));
   if (!header) return base::Fail("invalid header: %w", header.error());
   if (auto ok = CheckHeader(*header, allowed, jws); !ok) return base::Fail(ok.error());
   jws.header = std::move(*header);

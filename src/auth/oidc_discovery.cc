@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jose_algorithm.h"
-#include "auth/key_set_url.h"
 #include "auth/remote_document.h"
-#include "auth/strict_json.h"
 #include "base/format.h"
+#include "base/strict_json.h"
+#include "base/url.h"
 
 namespace morwick::auth {
 namespace {
@@ -28,7 +28,7 @@ base::Status ReadString(const json& doc, const char* name, std::string& out) {
 }
 
 base::Status Decode(std::string_view body, DiscoveryDocument& out) {
-  auto doc = ParseStrictJSON(body);
+  auto doc = base::ParseStrictJSON(body);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) return base::Fail("discovery document is not a JSON object");
   if (auto ok = ReadString(*doc, "issuer", out.issuer); !ok) return ok;
@@ -49,7 +49,8 @@ base::Status Decode(std::string_view body, DiscoveryDocument& out) {
 base::Result<DiscoveredKeySet> KeySetFromOIDCDiscovery(
     const base::Context& ctx, std::shared_ptr<runtime::HttpRoundTripper> client,
     const std::string& base_url, const KeySetOptions& options) {
-  if (auto ok = ValidateURL(base_url, options.allow_insecure); !ok) return base::Fail(ok.error());
+  if (auto ok = base::ValidateURL(base_url, options.allow_insecure); !ok)
+    return base::Fail(ok.error());
   std::string url = base_url;
   if (url.ends_with('/')) url.pop_back();
   url += "/.well-known/openid-configuration";

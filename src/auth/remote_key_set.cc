@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "auth/jwk.h"
-#include "auth/key_set_url.h"
 #include "auth/remote_document.h"
 #include "base/format.h"
 #include "base/notification.h"
+#include "base/url.h"
 #include "log/global.h"
 
 namespace morwick::auth {
@@ -64,7 +64,7 @@ class RemoteKeySet final : public KeySet {
     if (!last_fetch_error_) return base::Ok();
     std::string text = last_fetch_error_->message();
     if (text.size() > kMaxFetchErrorText) text = text.substr(0, kMaxFetchErrorText) + "...";
-    return base::Fail("last fetch of JWK Set %s failed: %s", RedactURL(url_), text);
+    return base::Fail("last fetch of JWK Set %s failed: %s", base::RedactURL(url_), text);
   }
 
   // `seen` is the generation of the cache the caller found wanting: when a fetch has
@@ -114,7 +114,7 @@ class RemoteKeySet final : public KeySet {
       } else {
         inflight->err = keys.error();
         log::FromContext(fetch_ctx).Error(keys.error(), "failed to fetch JWK Set", "url",
-                                          RedactURL(url_));
+                                          base::RedactURL(url_));
       }
       // The cache is filled before waiters return, so that they and later callers see
       // the new keys and their fetch time.
@@ -172,7 +172,8 @@ class RemoteKeySet final : public KeySet {
 base::Result<std::shared_ptr<KeySet>> KeySetFromJWKS(
     const base::Context& ctx, std::shared_ptr<runtime::HttpRoundTripper> client,
     const std::string& jwks_url, const KeySetOptions& options) {
-  if (auto ok = ValidateURL(jwks_url, options.allow_insecure); !ok) return base::Fail(ok.error());
+  if (auto ok = base::ValidateURL(jwks_url, options.allow_insecure); !ok)
+    return base::Fail(ok.error());
   auto key_set = std::make_shared<RemoteKeySet>(
       std::move(client), jwks_url, options.clock ? *options.clock : base::SystemClock());
   if (auto keys = key_set->KeysFromRemote(ctx, 0); !keys) return base::Fail(keys.error());

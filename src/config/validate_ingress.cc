@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/url.h"
+#include "config/aws_certificates_document.h"
 #include "config/file_checks.h"
 #include "config/validate_internal.h"
 
@@ -250,6 +252,27 @@ void CheckCloudProviders(const std::string& path, const CloudProviders& p,
   }
 }
 
+// What the instance-identity server would refuse at start: a key-set URL that is not
+// https, and an AWS certificates file that cannot be read or parsed.
+void CheckCloudKeySources(const std::string& path, const CloudKeySources& s, FieldErrors& errs) {
+  for (const auto& [name, url] :
+       {std::pair<std::string_view, const std::string&>{"azureJwksUrl", s.azure_jwks_url},
+        {"googleJwksUrl", s.google_jwks_url}}) {
+    if (url.empty()) continue;
+    if (base::Status valid = base::ValidateURL(url, /*allow_insecure=*/false); !valid) {
+      errs.push_back(Invalid(Child(path, name), BadValue::Text(base::RedactURL(url)),
+                             valid.error().message()));
+    }
+  }
+  if (!s.aws_certificates_file.empty()) {
+    if (auto read = ReadAwsCertificatesFile(s.aws_certificates_file.path); !read) {
+      errs.push_back(Invalid(Child(path, "awsCertificatesFile"),
+                             BadValue::Named(s.aws_certificates_file.path),
+                             read.error().message()));
+    }
+  }
+}
+
 void CheckIdentityDocument(const std::string& path, const IdentityDocument& d,
                            const ValidationContext& ctx, FieldErrors& errs) {
   const std::string server_path = Child(path, "server");
@@ -258,6 +281,7 @@ void CheckIdentityDocument(const std::string& path, const IdentityDocument& d,
   } else {
     CheckTCPListener(server_path, *d.server, errs);
   }
+  if (d.key_sources) CheckCloudKeySources(Child(path, "keySources"), *d.key_sources, errs);
   const std::string providers_path = Child(path, "cloudProviders");
   if (!d.cloud_providers) {
     errs.push_back(Required(providers_path, "must define cloud providers"));

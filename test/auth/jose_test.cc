@@ -10,9 +10,9 @@
 #include "auth/jose_peer.h"
 #include "auth/jwk.h"
 #include "auth/jws.h"
-#include "auth/strict_json.h"
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/strict_json.h"
 #include "keys/in_memory_key.h"
 #include "pki/pem.h"
 
@@ -337,15 +337,15 @@ TEST(StrictJsonTest, NamesAreUniquePerObjectAndNestingIsBounded) {
       {R"({"a":[1,{"x":1,"x":2}]})", "duplicate key \"x\""},
       {R"({"a":1,"b":{},"a":2})", "duplicate key \"a\""},
       {R"({"u":"\u00e9","n":-1.5e3,"i":18446744073709551615,"t":true})", ""},
-      {nested(kMaxJSONDepth), ""},
-      {nested(kMaxJSONDepth + 1), "nested deeper than 64 levels"},
+      {nested(base::kMaxJSONDepth), ""},
+      {nested(base::kMaxJSONDepth + 1), "nested deeper than 64 levels"},
       {R"({"a":1} x)", "invalid JSON"},
       {"\"\xff\"", "invalid JSON"},
       {"", "invalid JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = ParseStrictJSON(c.text);
+    auto got = base::ParseStrictJSON(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, nlohmann::json::parse(c.text));

@@ -9,11 +9,11 @@
 #include "auth/jose_algorithm.h"
 #include "auth/jws.h"
 #include "auth/jwt_validator.h"
-#include "auth/key_set_url.h"
 #include "auth/key_set_validator.h"
 #include "auth/static_key_set.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/url.h"
 #include "keys/in_memory_key.h"
 
 namespace morwick::auth {
@@ -284,7 +284,7 @@ TEST(ValidateURLTest, Messages) {
       {"https://idp.test/a b", false, "parse \"https://idp.test/a b\": invalid character in URL"},
   };
   for (const Case& c : cases) {
-    auto ok = ValidateURL(c.url, c.allow_insecure);
+    auto ok = base::ValidateURL(c.url, c.allow_insecure);
     if (c.error.empty()) {
       EXPECT_TRUE(ok) << c.url << ": " << ok.error().message();
     } else {
@@ -292,7 +292,7 @@ TEST(ValidateURLTest, Messages) {
       EXPECT_EQ(ok.error().message(), c.error);
     }
   }
-  EXPECT_EQ(RedactURL("https://u:p@w@h/x?y=@"), "https://u:***@h/x?y=@");
+  EXPECT_EQ(base::RedactURL("https://u:p@w@h/x?y=@"), "https://u:***@h/x?y=@");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "config/marshal.h"
@@ -237,6 +239,53 @@ TEST_F(ValidateTest, WholeConfiguration) {
                 "cloud provider"},
        }) {
     EXPECT_EQ(Check(c.yaml), Expand(c.want)) << c.yaml;
+  }
+}
+
+// The key-source settings are checked as the instance-identity server would use them
+// at start, so that validate reports what would stop `run`.
+TEST_F(ValidateTest, CloudKeySources) {
+  std::ifstream cert_file(Expand("$CERT"));
+  const std::string cert((std::istreambuf_iterator<char>(cert_file)), {});
+  vars_["$AWSCERTS"] = Write("aws.json", nlohmann::json{{"eu-test-1", cert}}.dump());
+  vars_["$NOTPEM"] = Write("not-pem.json", R"({"eu-test-1": "not PEM"})");
+  const std::string head = std::string(kDevBootstrap) + kInMemory +
+                           "identityDocument:\n  server: {port: 8444, tls: {dnsNames: [iid]}}\n"
+                           "  cloudProviders: {aws: {}}\n  keySources:\n";
+  const std::string at = "..identityDocument.keySources.";
+  for (const Case& c : {
+           Case{"    azureJwksUrl: 'https://keys.example/azure'\n"
+                "    googleJwksUrl: 'https://keys.example/google'\n"
+                "    awsCertificatesFile: $AWSCERTS\n",
+                ""},
+           Case{"    azureJwksUrl: 'http://keys.example/azure'\n"
+                "    googleJwksUrl: 'https://user:hunter2@keys.example/google'\n",
+                "[" + at +
+                    "azureJwksUrl: Invalid value: \"http://keys.example/azure\": parse "
+                    "\"http://keys.example/azure\": should start with \"https://\", " +
+                    at +
+                    "googleJwksUrl: Invalid value: \"https://user:***@keys.example/google\": parse "
+                    "\"https://user:***@keys.example/google\": should not contain user info]"},
+           Case{"    awsCertificatesFile: $DIR/missing.json\n",
+                at + "awsCertificatesFile: Invalid value: \"$DIR/missing.json\": while reading the "
+                     "AWS certificates file $DIR/missing.json: open $DIR/missing.json: no such "
+                     "file or directory"},
+           Case{"    awsCertificatesFile: $NOTPEM\n",
+                at + "awsCertificatesFile: Invalid value: \"$NOTPEM\": while reading the AWS "
+                     "certificates file $NOTPEM: invalid AWS certificates for region "
+                     "\"eu-test-1\": failed to decode any certificate PEM block"},
+           Case{"    awsCertificatesFile: $GARBAGE\n",
+                at + "awsCertificatesFile: Invalid value: \"$GARBAGE\": while reading the AWS "
+                     "certificates file $GARBAGE: invalid AWS certificates document: invalid "
+                     "JSON: "},
+       }) {
+    const std::string got = Check(head + c.yaml + kPolicies);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(Expand(c.want))) << got;
+    } else {
+      EXPECT_EQ(got, Expand(c.want)) << c.yaml;
+    }
+    EXPECT_EQ(got.find("hunter2"), std::string::npos);
   }
 }
 

@@ -52,6 +52,29 @@ base::Result<AwsSigner> AwsSigner::New(const AwsSignerOptions& options) {
   return signer;
 }
 
+base::Result<AwsSigner> AwsSigner::FromPEM(std::string_view certificate_pem,
+                                           std::string_view key_pem) {
+  base::BioPtr cert_bio(
+      BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+  base::BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  std::shared_ptr<X509> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
+                             X509_free);
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
+                                EVP_PKEY_free);
+  if (!cert || !key) {
+    base::ClearOpenSSLErrors();
+    return base::Fail("expected a PEM certificate and a PEM private key");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    base::ClearOpenSSLErrors();
+    return base::Fail("the private key does not belong to the certificate");
+  }
+  AwsSigner signer;
+  signer.key_ = std::move(key);
+  signer.certificate_ = std::move(cert);
+  return signer;
+}
+
 std::string AwsSigner::CertificatePEM() const {
   base::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), certificate_.get());

@@ -38,6 +38,9 @@ struct AwsSignOptions {
 class AwsSigner {
  public:
   static base::Result<AwsSigner> New(const AwsSignerOptions& options = {});
+  // The signer whose certificate and key CertificatePEM and KeyPEM wrote.
+  static base::Result<AwsSigner> FromPEM(std::string_view certificate_pem,
+                                         std::string_view key_pem);
 
   // The certificate, PEM.
   std::string CertificatePEM() const;

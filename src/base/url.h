@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace morwick::auth {
+namespace morwick::base {
 
 // `url` with the password of its user information replaced by "***" (the user name
 // stays), so that credentials never reach logs or error texts.
@@ -22,4 +22,4 @@ std::string RedactURL(std::string_view url);
 // info", "should not contain opaque data".
 base::Status ValidateURL(std::string_view url, bool allow_insecure);
 
-}  // namespace morwick::auth
+}  // namespace morwick::base

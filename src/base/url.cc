@@ -1,11 +1,11 @@
-#include "auth/key_set_url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/format.h"
 
-namespace morwick::auth {
+namespace morwick::base {
 namespace {
 
 struct URLParts {
@@ -87,4 +87,4 @@ base::Status ValidateURL(std::string_view url, bool allow_insecure) {
   return base::Ok();
 }
 
-}  // namespace morwick::auth
+}  // namespace morwick::base

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace morwick::auth {
+namespace morwick::base {
 
 // The deepest nesting of arrays and objects that ParseStrictJSON accepts.
 inline constexpr int kMaxJSONDepth = 64;
@@ -19,4 +19,4 @@ inline constexpr int kMaxJSONDepth = 64;
 // Thread safety: safe for concurrent use.
 base::Result<nlohmann::json> ParseStrictJSON(std::string_view text);
 
-}  // namespace morwick::auth
+}  // namespace morwick::base

@@ -1,11 +1,11 @@
-#include "auth/strict_json.h"
+#include "base/strict_json.h"
 
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 
-namespace morwick::auth {
+namespace morwick::base {
 namespace {
 
 using json = nlohmann::json;
@@ -106,4 +106,4 @@ base::Result<json> ParseStrictJSON(std::string_view text) {
   return root;
 }
 
-}  // namespace morwick::auth
+}  // namespace morwick::base
