@@ -8,6 +8,7 @@
 
 #include "auth/jwk.h"
 #include "auth/remote_document.h"
+#include "auth/verified_signatures.h"
 #include "base/format.h"
 #include "base/notification.h"
 #include "base/url.h"
@@ -50,11 +51,19 @@ class RemoteKeySet final : public KeySet {
   base::Result<std::string> VerifySignature(const base::Context& ctx,
                                             const JWS& jws) const override {
     auto [cached, refresh_allowed, generation] = KeysFromCache();
-    if (auto payload = TryKeys(jws, cached)) return *payload;
+    const VerifiedSignatures::Digest digest = VerifiedSignatures::Of(jws);
+    if (verified_.Contains(digest, cached.get())) return jws.payload;
+    if (auto payload = TryKeys(jws, cached)) {
+      verified_.Remember(digest, cached);
+      return *payload;
+    }
     if (refresh_allowed) {
       auto fetched = KeysFromRemote(ctx, generation);
       if (!fetched) return base::Fail("fetching keys %w", fetched.error());
-      if (auto payload = TryKeys(jws, *fetched)) return *payload;
+      if (auto payload = TryKeys(jws, *fetched)) {
+        verified_.Remember(digest, *fetched);
+        return *payload;
+      }
     }
     return base::Fail("failed to verify id token signature");
   }
@@ -165,6 +174,7 @@ class RemoteKeySet final : public KeySet {
   mutable uint64_t generation_ = 0;        // guarded by mu_; successful fetches published
   mutable std::thread fetcher_;            // guarded by mu_
   mutable base::CancelFunc cancel_fetch_;  // guarded by mu_
+  mutable VerifiedSignatures verified_;
 };
 
 }  // namespace

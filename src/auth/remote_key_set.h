@@ -35,7 +35,9 @@ inline constexpr size_t kMaxFetchErrorText = 256;
 // VerifySignature tries the cached keys whose "kid" equals the token's (all keys
 // when the token has none); when none verifies and the cache is older than the
 // refresh interval it fetches ("fetching keys %w") and tries the fetched keys;
-// otherwise "failed to verify id token signature". At most one fetch runs at a
+// otherwise "failed to verify id token signature". A signature once verified is not
+// verified again while the keys that verified it are the cached ones
+// (VerifiedSignatures). At most one fetch runs at a
 // time and every caller waiting for keys shares it; a caller whose context ends
 // stops waiting at once while the fetch goes on and still fills the cache. A failed
 // fetch leaves the cached keys in place, is logged ("failed to fetch JWK Set") and

@@ -205,8 +205,9 @@ base::Result<std::vector<uint8_t>> PKCS11Session::Sign(const RObjectHandle& key,
   auto handle = FetchObjectHandle(key);
   if (!handle) return std::unexpected(handle.error());
   std::lock_guard operation_lock(operation_mutex_);
+  const CK_OBJECT_HANDLE signing = SigningHandle(key, *handle);
   CK_MECHANISM mech{mechanism, nullptr, 0};
-  if (CK_RV rv = f().C_SignInit(session_, &mech, *handle); rv != CKR_OK) return FromRv(rv);
+  if (CK_RV rv = f().C_SignInit(session_, &mech, signing); rv != CKR_OK) return FromRv(rv);
   std::vector<uint8_t> signature(kSignatureBufferSize);
   CK_ULONG length = signature.size();
   auto* in = const_cast<CK_BYTE*>(data.data());
@@ -220,15 +221,57 @@ base::Result<std::vector<uint8_t>> PKCS11Session::Sign(const RObjectHandle& key,
   return signature;
 }
 
+CK_OBJECT_HANDLE PKCS11Session::SigningHandle(const RObjectHandle& key,
+                                              CK_OBJECT_HANDLE token_object) {
+  const auto entry = std::make_pair(key.id.String(), key.object_class);
+  if (auto it = signing_objects_.find(entry); it != signing_objects_.end()) {
+    return it->second.handle;
+  }
+  CK_BBOOL on_token = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &on_token, sizeof(on_token)}};
+  SigningObject signing{token_object, false};
+  if (CK_OBJECT_HANDLE copy = 0;
+      f().C_CopyObject(session_, token_object, tmpl, 1, &copy) == CKR_OK) {
+    signing = {copy, true};
+  }
+  signing_objects_[entry] = signing;
+  return signing.handle;
+}
+
+base::Status PKCS11Session::DestroySigningCopies(const keys::PKCS11KeyPairID& id,
+                                                 CK_OBJECT_CLASS object_class) {
+  std::lock_guard operation_lock(operation_mutex_);
+  std::vector<CK_OBJECT_HANDLE> copies;
+  std::erase_if(signing_objects_, [&](const auto& entry) {
+    const auto& [key, signing] = entry;
+    if (key.first != id.String() || (object_class != 0 && key.second != object_class)) {
+      return false;
+    }
+    if (signing.copy) copies.push_back(signing.handle);
+    return true;
+  });
+  std::vector<base::Error> errors;
+  for (CK_OBJECT_HANDLE copy : copies) {
+    if (CK_RV rv = f().C_DestroyObject(session_, copy); rv != CKR_OK) {
+      errors.push_back(NewPKCS11Error(rv));
+    }
+  }
+  if (errors.empty()) return base::Ok();
+  return base::Fail("failed to destroy the signing copy: %w", base::Join(errors));
+}
+
 base::Status PKCS11Session::DestroyObject(const RObjectHandle& object) {
   std::shared_lock close_lock(close_mutex_);
   if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
   auto handle = FetchObjectHandle(object);
   if (!handle) return std::unexpected(handle.error());
   if (CK_RV rv = f().C_DestroyObject(session_, *handle); rv != CKR_OK) return FromRv(rv);
-  std::lock_guard lock(found_mutex_);
-  found_.erase({object.id.String(), object.object_class});
-  return base::Ok();
+  {
+    std::lock_guard lock(found_mutex_);
+    found_.erase({object.id.String(), object.object_class});
+  }
+  // After the token object, so that no signature can make a new copy of it.
+  return DestroySigningCopies(object.id, object.object_class);
 }
 
 base::Status PKCS11Session::DestroyObjectsByID(const keys::PKCS11KeyPairID& id, int* found) {
@@ -245,6 +288,7 @@ base::Status PKCS11Session::DestroyObjectsByID(const keys::PKCS11KeyPairID& id, 
       errors.push_back(NewPKCS11Error(rv));
     }
   }
+  if (auto copies = DestroySigningCopies(id, 0); !copies) errors.push_back(copies.error());
   if (!errors.empty()) return base::Fail("failed to destroy objects: %w", base::Join(errors));
   return base::Ok();
 }

@@ -54,6 +54,13 @@ struct KeyPairHandles {
 // and modules such as SoftHSM2 allow only one active operation of any kind. Close
 // waits for running operations and makes every later one fail with
 // ErrSessionHasBeenClosed.
+//
+// A key signs through a copy of its object in this session (C_CopyObject with CKA_TOKEN
+// false), made at its first signature: the copy stays on the module, but modules that
+// keep token objects in files (SoftHSM2) no longer re-read the key's file for every
+// signature. The copy goes with the session, and with the key when this session
+// destroys it (DestroyObject, DestroyObjectsByID). A module that refuses the copy signs
+// with the token object itself.
 class PKCS11Session {
  public:
   // Loads the module, initialises it, selects the slot, opens a read-write session
@@ -110,6 +117,15 @@ class PKCS11Session {
   base::Result<CK_OBJECT_HANDLE> FetchObjectHandle(const RObjectHandle& object);
   base::Result<std::vector<CK_OBJECT_HANDLE>> FindObjects(std::span<const Attribute> tmpl);
   void ForgetFound(const keys::PKCS11KeyPairID& id);
+  // REQUIRES: close_mutex_ (either side) and operation_mutex_ held, the session open.
+  // The object that signs for `key`, whose token object is `token_object`: its copy in
+  // this session, made on first use, or the token object when the module refuses.
+  CK_OBJECT_HANDLE SigningHandle(const RObjectHandle& key, CK_OBJECT_HANDLE token_object);
+  // REQUIRES: close_mutex_ (either side) held, the session open, operation_mutex_ not.
+  // Destroys the signing copies of the objects with CKA_ID `id` (of `object_class`
+  // only, unless 0): "failed to destroy the signing copy: %w". The copies are
+  // forgotten either way.
+  base::Status DestroySigningCopies(const keys::PKCS11KeyPairID& id, CK_OBJECT_CLASS object_class);
   CK_FUNCTION_LIST& f() const { return *driver_->functions(); }
 
   const uint64_t session_id_;
@@ -121,6 +137,14 @@ class PKCS11Session {
   std::mutex found_mutex_;
   // Handles found for objects of other sessions, by CKA_ID and class.
   std::map<std::pair<std::string, CK_OBJECT_CLASS>, CK_OBJECT_HANDLE> found_;  // found_mutex_
+  // The objects that sign for keys, by CKA_ID and class: a session copy, or the token
+  // object itself when the module refused to copy it.
+  struct SigningObject {
+    CK_OBJECT_HANDLE handle = 0;
+    bool copy = false;
+  };
+  std::map<std::pair<std::string, CK_OBJECT_CLASS>, SigningObject>
+      signing_objects_;  // guarded by operation_mutex_
   std::shared_mutex close_mutex_;
 };
 

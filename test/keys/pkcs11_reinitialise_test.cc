@@ -191,6 +191,32 @@ TEST_F(ReinitialiseTest, DestroyObjectsByIDCountsBothRuns) {
       << cleaned.error().message();
 }
 
+// A key signs through one copy of itself in the session, made at its first signature
+// and destroyed with the key; a module that refuses the copy signs with the token
+// object, which is then destroyed only once.
+TEST_F(ReinitialiseTest, SigningCopyIsMadeOnceAndGoesWithTheKey) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "copy refused" : "copied");
+    auto key = client_->GenerateECKey(Curve::kP256, nullptr).value();
+    Plan(refused ? std::vector<Fault>{{"C_CopyObject", 1, CKR_ACTION_PROHIBITED}}
+                 : std::vector<Fault>{});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(SignAndVerify(*key).has_value());
+    EXPECT_EQ(fake::Calls("C_CopyObject"), 1);
+    auto cleaned = key->Cleanup();
+    ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+    EXPECT_EQ(fake::Calls("C_DestroyObject"), refused ? 2 : 3);
+  }
+  // Deleting by CKA_ID takes the copy along too, and counts only token objects.
+  auto key = client_->GenerateECKey(Curve::kP384, nullptr).value();
+  ASSERT_TRUE(SignAndVerify(*key).has_value());
+  fake::Reset();
+  auto deleted = client_->DeleteObjectsByID(key->PKCS11KeyPairID());
+  ASSERT_TRUE(deleted.status.has_value()) << deleted.status.error().message();
+  EXPECT_EQ(deleted.found, 2);
+  EXPECT_EQ(fake::Calls("C_DestroyObject"), 3);
+  (void)key->Cleanup();  // finds nothing left, and releases the key for CloseSession
+}
+
 // Callers that fail together on one dead session share a single replacement.
 TEST_F(ReinitialiseTest, ConcurrentCallersShareOneReplacement) {
   auto rsa = client_->GenerateRSAKey(2048, nullptr).value();

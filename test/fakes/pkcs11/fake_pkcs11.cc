@@ -119,6 +119,7 @@ CK_FUNCTION_LIST* FaultyList() {
     MORWICK_HOOK(faulty, C_SignInit);
     MORWICK_HOOK(faulty, C_Sign);
     MORWICK_HOOK(faulty, C_DestroyObject);
+    MORWICK_HOOK(faulty, C_CopyObject);
     return &faulty;
   }();
   return list;
