@@ -37,4 +37,22 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+void AppendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xc0 | rune >> 6);
+    out += static_cast<char>(0x80 | (rune & 0x3f));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xe0 | rune >> 12);
+    out += static_cast<char>(0x80 | (rune >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (rune & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | rune >> 18);
+    out += static_cast<char>(0x80 | (rune >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (rune >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (rune & 0x3f));
+  }
+}
+
 }  // namespace morwick::base

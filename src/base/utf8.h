@@ -1,8 +1,9 @@
-// UTF-8 decoding shared by every text encoder and check of the system.
+// UTF-8 decoding and encoding shared by every text encoder and check of the system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace morwick::base {
@@ -22,5 +23,9 @@ DecodedRune DecodeRune(std::string_view text, size_t at);
 
 // Whether all of `text` is well-formed UTF-8 in the sense of DecodeRune.
 bool IsValidUtf8(std::string_view text);
+
+// Appends the UTF-8 form of `rune`.
+// REQUIRES: `rune` is a Unicode scalar value (at most U+10FFFF, not a surrogate).
+void AppendRune(std::string& out, char32_t rune);
 
 }  // namespace morwick::base

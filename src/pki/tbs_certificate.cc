@@ -30,7 +30,8 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 void AppendExtension(std::vector<uint8_t>& out, std::span<const uint8_t> oid, bool critical,
                      std::span<const uint8_t> value) {
   std::vector<uint8_t> extension(oid.begin(), oid.end());
-  if (critical) extension.insert(extension.end(), {0x01, 0x01, 0xff});
+  static constexpr uint8_t kTrue[] = {0xff};
+  if (critical) AppendDer(extension, 0x01, kTrue);  // BOOLEAN TRUE
   AppendDer(extension, 0x04, value);
   AppendDer(out, 0x30, extension);
 }
@@ -149,10 +150,9 @@ base::Result<std::vector<uint8_t>> EncodeTBSCertificate(const CertificateTemplat
   auto extensions = Extensions(tmpl, *key, issuer.SubjectKeyId(), *subject == issuer_name);
   if (!extensions) return std::unexpected(extensions.error());
 
-  std::vector<uint8_t> content;
-  content.reserve(64 + issuer_name.size() + subject->size() + key->der.size() + extensions->size());
   static constexpr uint8_t kVersion3[] = {0xa0, 0x03, 0x02, 0x01, 0x02};  // [0] INTEGER 2
-  content.insert(content.end(), std::begin(kVersion3), std::end(kVersion3));
+  std::vector<uint8_t> content(std::begin(kVersion3), std::end(kVersion3));
+  content.reserve(64 + issuer_name.size() + subject->size() + key->der.size() + extensions->size());
   AppendUnsignedInteger(content, tmpl.serial_number.Bytes());
   const std::span<const uint8_t> signature = SignatureAlgorithmDer(algorithm);
   content.insert(content.end(), signature.begin(), signature.end());

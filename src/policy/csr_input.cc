@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/openssl.h"
-#include "base/utf8.h"
+#include "pki/name_reader.h"
 #include "pki/parameters.h"
 #include "pki/pem.h"
 #include "pki/text.h"
@@ -13,82 +13,6 @@
 
 namespace morwick::policy {
 namespace {
-
-// The text of a name attribute. Values that are not strings are skipped
-// (nullopt in `*out`); malformed strings fail.
-bool AttributeText(const ASN1_STRING* data, std::optional<std::string>* out) {
-  const int type = ASN1_STRING_type(data);
-  const std::string_view raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
-                             static_cast<size_t>(ASN1_STRING_length(data)));
-  switch (type) {
-    case V_ASN1_PRINTABLESTRING:
-      for (char c : raw) {
-        // Certificates in the wild also use "*" and "&" in PrintableString.
-        if (c != '*' && c != '&' && !pki::IsPrintableString(std::string_view(&c, 1))) {
-          return false;
-        }
-      }
-      break;
-    case V_ASN1_IA5STRING:
-      if (!pki::IsIA5String(raw)) return false;
-      break;
-    case V_ASN1_UTF8STRING:
-      if (!base::IsValidUtf8(raw)) return false;
-      break;
-    case V_ASN1_NUMERICSTRING:
-    case V_ASN1_T61STRING:
-    case V_ASN1_BMPSTRING:
-      break;
-    default:
-      *out = std::nullopt;
-      return true;
-  }
-  unsigned char* utf8 = nullptr;
-  const int len = ASN1_STRING_to_UTF8(&utf8, data);
-  if (len < 0) return false;
-  *out = std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
-  OPENSSL_free(utf8);
-  return true;
-}
-
-// Fills the six subject attributes; a later common name replaces an earlier one.
-bool ReadSubject(const X509_NAME* name, pki::Name* subject) {
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-    std::vector<std::string>* list = nullptr;
-    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
-    switch (nid) {
-      case NID_commonName:
-        break;
-      case NID_countryName:
-        list = &subject->country;
-        break;
-      case NID_stateOrProvinceName:
-        list = &subject->province;
-        break;
-      case NID_localityName:
-        list = &subject->locality;
-        break;
-      case NID_organizationName:
-        list = &subject->organization;
-        break;
-      case NID_organizationalUnitName:
-        list = &subject->organizational_unit;
-        break;
-      default:
-        continue;
-    }
-    std::optional<std::string> text;
-    if (!AttributeText(X509_NAME_ENTRY_get_data(entry), &text)) return false;
-    if (!text) continue;
-    if (list == nullptr) {
-      subject->common_name = std::move(*text);
-    } else {
-      list->push_back(std::move(*text));
-    }
-  }
-  return true;
-}
 
 bool IA5(const ASN1_STRING* s, std::string* out) {
   *out = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
@@ -184,11 +108,13 @@ base::Result<EnforceRequest> CSRInput::GetEnforceRequest() const {
 
   const std::unique_ptr<CsrParts> csr = CsrParts::Read(block->bytes);
   EnforceRequest request{*this, {}, {}, {}};
-  if (!csr || !ReadSubject(csr->Subject(), &request.subject) ||
-      !ReadAltNames(*csr, &request.alt_names)) {
+  base::Result<pki::Name> subject = base::Fail("no request");
+  if (csr) subject = pki::ReadName(csr->Subject());
+  if (!subject || !ReadAltNames(*csr, &request.alt_names)) {
     base::ClearOpenSSLErrors();
     return base::Fail("failed to decode CSR");
   }
+  request.subject = std::move(*subject);
   if (base::Status s = VerifySelfSignature(*csr); !s) return base::Fail(s.error());
 
   request.public_key = keys::PublicKey::ShareWithEncoded(csr->PublicKey(), csr->EncodedPoint());

@@ -23,7 +23,7 @@ struct KeyInfo {
 struct RequestInfo {
   ASN1_ENCODING enc;  // the encoding as read, which the signature covers
   ASN1_INTEGER* version;
-  X509_NAME* subject;
+  ASN1_TYPE* subject;  // kept as its DER
   KeyInfo* key;
   STACK_OF(X509_ATTRIBUTE) * attributes;
 };
@@ -43,7 +43,7 @@ ASN1_SEQUENCE(KeyInfo) =
         ASN1_SEQUENCE_enc(RequestInfo, enc, 0) =
             {
                 ASN1_SIMPLE(RequestInfo, version, ASN1_INTEGER),
-                ASN1_SIMPLE(RequestInfo, subject, X509_NAME),
+                ASN1_SIMPLE(RequestInfo, subject, ASN1_ANY),
                 ASN1_SIMPLE(RequestInfo, key, KeyInfo),
                 // Not optional in the standard, but absent in requests OpenSSL accepts.
                 ASN1_IMP_SET_OF_OPT(RequestInfo, attributes, X509_ATTRIBUTE, 0),
@@ -140,7 +140,14 @@ class DirectParts final : public CsrParts {
   DirectParts(RequestPtr request, base::EvpPkeyPtr key)
       : request_(std::move(request)), key_(std::move(key)) {}
 
-  const X509_NAME* Subject() const override { return request_->info->subject; }
+  std::span<const uint8_t> Subject() const override {
+    // ANY keeps a SEQUENCE as its whole encoding.
+    const ASN1_TYPE* subject = request_->info->subject;
+    if (subject->type != V_ASN1_SEQUENCE) return {};
+    return std::span<const uint8_t>(
+        ASN1_STRING_get0_data(subject->value.sequence),
+        static_cast<size_t>(ASN1_STRING_length(subject->value.sequence)));
+  }
 
   // As X509_REQ_get_extensions: the first extension request attribute (PKCS#9 or
   // Microsoft's), whose value must be a SEQUENCE of extensions.
@@ -220,7 +227,14 @@ class DirectParts final : public CsrParts {
 class OpenSSLParts final : public CsrParts {
  public:
   explicit OpenSSLParts(base::X509ReqPtr request) : request_(std::move(request)) {}
-  const X509_NAME* Subject() const override { return X509_REQ_get_subject_name(request_.get()); }
+  std::span<const uint8_t> Subject() const override {
+    const unsigned char* der = nullptr;
+    size_t length = 0;
+    if (X509_NAME_get0_der(X509_REQ_get_subject_name(request_.get()), &der, &length) != 1) {
+      return {};
+    }
+    return std::span<const uint8_t>(der, length);
+  }
   STACK_OF(X509_EXTENSION) * Extensions() const override {
     return X509_REQ_get_extensions(request_.get());
   }

@@ -4,7 +4,9 @@
 // parses (d2i_X509_REQ), which costs more than verifying the request's signature.
 // Requests with the usual keys and signatures (ECDSA on P-256, P-384 or P-521, and
 // Ed25519) are read here with the same ASN.1 rules but with the key built directly
-// from its encoded point; every other request is read by OpenSSL as before.
+// from its encoded point, and the subject kept as its DER (OpenSSL would make a
+// normalised copy of the name while decoding it; pki::ReadName reads it); every other
+// request is read by OpenSSL as before.
 #pragma once
 
 #include <openssl/x509.h>
@@ -26,7 +28,9 @@ class CsrParts {
   static std::unique_ptr<CsrParts> Read(std::span<const uint8_t> der);
 
   virtual ~CsrParts() = default;
-  virtual const X509_NAME* Subject() const = 0;
+  // The DER of the subject name as the request carries it; empty when the subject
+  // is not a SEQUENCE.
+  virtual std::span<const uint8_t> Subject() const = 0;
   // The requested extensions as X509_REQ_get_extensions gives them (nullptr when the
   // extension request is malformed). The caller frees them.
   virtual STACK_OF(X509_EXTENSION) * Extensions() const = 0;

@@ -11,24 +11,6 @@
 namespace morwick::policy {
 namespace {
 
-void EncodeUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    *out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out += static_cast<char>(0xc0 | cp >> 6);
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    *out += static_cast<char>(0xe0 | cp >> 12);
-    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    *out += static_cast<char>(0xf0 | cp >> 18);
-    *out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // The C library's case mapping of the C.UTF-8 locale, independent of the
 // process locale.
 locale_t Utf8Locale() {
@@ -51,7 +33,7 @@ std::string ToLower(std::string_view text) {
     const base::DecodedRune r = base::DecodeRune(text, i);
     i += r.length;
     if (r.rune == base::kInvalidRune) {
-      EncodeUtf8(0xfffd, &out);
+      base::AppendRune(out, 0xfffd);
       continue;
     }
     auto cp = static_cast<char32_t>(r.rune);
@@ -59,7 +41,7 @@ std::string ToLower(std::string_view text) {
     if (locale != static_cast<locale_t>(0)) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
     }
-    EncodeUtf8(cp, &out);
+    base::AppendRune(out, cp);
   }
   return out;
 }
