@@ -13,7 +13,8 @@ TEST(RegisterTest, Failures) {
   auto runtime = runtime::New(log::Logger(), 0);
   auto signer = signer::InMemorySigner::New(log::Logger(), *runtime).value();
   kube::InClusterEnvironment no_cluster{[](std::string_view) { return std::string(); },
-                                        "/nonexistent/token", "/nonexistent/ca.crt"};
+                                        "/nonexistent/token", "/nonexistent/ca.crt",
+                                        "/nonexistent/namespace"};
   config::Controller c;
   c.leader_election_namespace = "ns";
   base::Status s = Register(log::Logger(), *runtime, signer, nullptr, c, nullptr, no_cluster);
