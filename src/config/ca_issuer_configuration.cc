@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "base/type_traits.h"
 #include "base/uuid.h"
 #include "config/node_decode.h"
 #include "config/schema.h"
@@ -65,14 +66,8 @@ base::Result<YAML::Node> ToNode(const nlohmann::json& value, int depth) {
   return Fail("json: unsupported value");
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using base::IsOptional;
+using base::IsVector;
 
 template <class T>
 bool IsEmpty(const T& value) {

@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/type_traits.h"
 
 namespace morwick::connection::json {
 
@@ -45,14 +46,8 @@ concept Record = requires(T& t) {
 
 namespace internal {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using base::IsOptional;
+using base::IsVector;
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

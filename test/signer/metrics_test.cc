@@ -5,6 +5,7 @@
 #include "runtime/metrics_registry.h"
 #include "signer/inmemory.h"
 #include "signer/signer_fixture.h"
+#include "testing/metric_value.h"
 
 namespace morwick::signer {
 namespace {
@@ -12,22 +13,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 using namespace testing;
-
-// The value of the counter (or the histogram's sample count) with exactly `labels`.
-double Value(const std::string& name, const std::map<std::string, std::string>& labels) {
-  for (const auto& family : runtime::Gather()) {
-    if (family.name != name) continue;
-    for (const auto& metric : family.metric) {
-      std::map<std::string, std::string> got;
-      for (const auto& label : metric.label) got[label.name] = label.value;
-      if (got != labels) continue;
-      return family.type == prometheus::MetricType::Histogram
-                 ? static_cast<double>(metric.histogram.sample_count)
-                 : metric.counter.value;
-    }
-  }
-  return 0;
-}
 
 class MetricsSignerTest : public ::testing::Test {
  protected:
@@ -61,41 +46,45 @@ TEST_F(MetricsSignerTest, LifetimeClasses) {
 }
 
 TEST_F(MetricsSignerTest, CountsGetStoreAndSign) {
-  const auto get_missing = Value("morwick_signer_get",
-                                 {{"type", "inmemory"}, {"success", "0"}, {"not_exist_error", "1"}});
+  const auto get_missing = MetricValue(
+      "morwick_signer_get", {{"type", "inmemory"}, {"success", "0"}, {"not_exist_error", "1"}});
   EXPECT_FALSE(signer_->Get(base::Context::Background()).has_value());
-  EXPECT_EQ(Value("morwick_signer_get",
-                  {{"type", "inmemory"}, {"success", "0"}, {"not_exist_error", "1"}}),
+  EXPECT_EQ(MetricValue("morwick_signer_get",
+                        {{"type", "inmemory"}, {"success", "0"}, {"not_exist_error", "1"}}),
             get_missing + 1);
 
-  const auto stores = Value("morwick_signer_store", {{"type", "inmemory"}, {"success", "1"}});
+  const auto stores = MetricValue("morwick_signer_store", {{"type", "inmemory"}, {"success", "1"}});
   StoreBundle();
-  EXPECT_EQ(Value("morwick_signer_store", {{"type", "inmemory"}, {"success", "1"}}), stores + 1);
+  EXPECT_EQ(MetricValue("morwick_signer_store", {{"type", "inmemory"}, {"success", "1"}}),
+            stores + 1);
 
-  const auto gets = Value("morwick_signer_get",
-                          {{"type", "inmemory"}, {"success", "1"}, {"not_exist_error", "0"}});
+  const auto gets = MetricValue("morwick_signer_get",
+                                {{"type", "inmemory"}, {"success", "1"}, {"not_exist_error", "0"}});
   EXPECT_TRUE(signer_->Get(base::Context::Background()).has_value());
-  EXPECT_EQ(Value("morwick_signer_get",
-                  {{"type", "inmemory"}, {"success", "1"}, {"not_exist_error", "0"}}),
+  EXPECT_EQ(MetricValue("morwick_signer_get",
+                        {{"type", "inmemory"}, {"success", "1"}, {"not_exist_error", "0"}}),
             gets + 1);
 
-  const auto short_signs = Value("morwick_signer_sign", {{"type", "short_lived"}, {"success", "1"}});
-  const auto timings = Value("morwick_signer_sign_seconds", {{"type", "inmemory"}, {"success", "1"}});
+  const auto short_signs =
+      MetricValue("morwick_signer_sign", {{"type", "short_lived"}, {"success", "1"}});
+  const auto timings =
+      MetricValue("morwick_signer_sign_seconds", {{"type", "inmemory"}, {"success", "1"}});
   auto tmpl = LeafTemplate(hours(24 * 10));
   ASSERT_TRUE(signer_->Sign(base::Context::Background(), tmpl, false).has_value());
-  EXPECT_EQ(Value("morwick_signer_sign", {{"type", "short_lived"}, {"success", "1"}}),
+  EXPECT_EQ(MetricValue("morwick_signer_sign", {{"type", "short_lived"}, {"success", "1"}}),
             short_signs + 1);
-  EXPECT_EQ(Value("morwick_signer_sign_seconds", {{"type", "inmemory"}, {"success", "1"}}),
+  EXPECT_EQ(MetricValue("morwick_signer_sign_seconds", {{"type", "inmemory"}, {"success", "1"}}),
             timings + 1);
   EXPECT_EQ(collector_->Snapshot(),
             (std::map<std::string, TalvexMetricsEntry>{{"ica", TalvexMetricsEntry{0, 1, 0}}}));
 }
 
 TEST_F(MetricsSignerTest, FailedSignIsCountedButNotUsed) {
-  const auto failures = Value("morwick_signer_sign", {{"type", "ultra_short_lived"}, {"success", "0"}});
+  const auto failures =
+      MetricValue("morwick_signer_sign", {{"type", "ultra_short_lived"}, {"success", "0"}});
   auto tmpl = LeafTemplate(hours(1));
   EXPECT_FALSE(signer_->Sign(base::Context::Background(), tmpl, false).has_value());
-  EXPECT_EQ(Value("morwick_signer_sign", {{"type", "ultra_short_lived"}, {"success", "0"}}),
+  EXPECT_EQ(MetricValue("morwick_signer_sign", {{"type", "ultra_short_lived"}, {"success", "0"}}),
             failures + 1);
   EXPECT_TRUE(collector_->Snapshot().empty());
 }

@@ -13,8 +13,11 @@
 int main(int argc, char** argv) {
   CLI::App app{
       "Kubernetes API server emulator: serves CertificateRequests (cert-manager.io/v1),\n"
-      "CertificateSigningRequests, Leases and Events over HTTPS with bearer-token\n"
-      "authentication, and writes a kubeconfig that kubectl and morwick can use."};
+      "CertificateSigningRequests, Leases, Events, Namespaces, Secrets, ServiceAccount\n"
+      "token requests, CustomResourceDefinitions and TalvexConnections (morwick.io/v1alpha1)\n"
+      "over HTTPS with bearer-token authentication (impersonation checked against the\n"
+      "connection service account's rules), and writes a kubeconfig that kubectl and\n"
+      "morwick can use (kubectl apply needs --validate=false: no OpenAPI documents)."};
   int port = 0;
   std::string token;
   std::string kubeconfig = "emulator.kubeconfig";
