@@ -127,6 +127,15 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
+// The reader's message without its "[json.exception.<kind>.<id>] " prefix.
+std::string WithoutExceptionPrefix(std::string text) {
+  if (const size_t end = text.find("] ");
+      text.starts_with("[json.exception") && end != std::string::npos) {
+    text.erase(0, end + 2);
+  }
+  return text;
+}
+
 }  // namespace
 
 base::Error NewHTTPError(int status, std::string message) {
@@ -149,13 +158,13 @@ base::Result<JSONBody> JSONBody::Parse(std::string_view content_type, std::strin
   try {
     value = nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
-    std::string text = e.what();
-    if (const size_t end = text.find("] ");
-        text.starts_with("[json.exception") && end != std::string::npos) {
-      text.erase(0, end + 2);
-    }
-    return std::unexpected(NewHTTPError(400, base::Sprintf("Syntax error: offset=%d, error=%s",
-                                                           std::min(e.byte, body.size()), text)));
+    return std::unexpected(NewHTTPError(
+        400, base::Sprintf("Syntax error: offset=%d, error=%s", std::min(e.byte, body.size()),
+                           WithoutExceptionPrefix(e.what()))));
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the range of a double ("1E400") is well-formed JSON that
+    // cannot be held: the client's fault, like a syntax error.
+    return std::unexpected(NewHTTPError(400, WithoutExceptionPrefix(e.what())));
   }
   JSONBody parsed(body, nlohmann::json::object());
   if (value.is_null()) return parsed;

@@ -169,6 +169,10 @@ TEST_F(RestUnixTest, RefusalsBeforeAndFromTheIssuer) {
   auto r = Post(cr, R"({"policyName":)");
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.json()["message"].get<std::string>(), HasSubstr("Syntax error: offset=14, error="));
+  // A number no double holds is refused like a syntax error, and the server goes on.
+  r = Post(cr, R"({"policyName":"web","duration":1E400})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["message"], "number overflow parsing '1E400'");
   // The router answers other paths and methods.
   EXPECT_EQ(Post("/v1/other", "{}").json(), (Json{{"message", "Not Found"}}));
   auto get = Shell("curl -s -X GET --unix-socket " + path_ + " http://localhost" + cr);

@@ -10,6 +10,7 @@
 namespace morwick::signer {
 namespace {
 
+using morwick::testing::MetricValue;
 using std::chrono::hours;
 using std::chrono::seconds;
 using namespace testing;
