@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "e2e/stack.h"
-#include "testing/http_client.h"
 #include "testing/squeeze.h"
 
 namespace morwick::e2e {
 namespace {
 
+using morwick::testing::Squeeze;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using morwick::testing::Squeeze;
 using Clock = std::chrono::steady_clock;
 
 class AgentE2ETest : public KovaStack {};
@@ -41,7 +40,7 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
   const std::vector<std::string> chain = Chain();
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(Squeeze(chain[0]), Squeeze(emulator_->RootPEM()));  // root first
-  EXPECT_EQ(TokenObjects(), 2);               // the intermediate's key pair
+  EXPECT_EQ(TokenObjects(), 2);                                 // the intermediate's key pair
   const std::string metrics = Metrics();
   EXPECT_THAT(metrics, HasSubstr("morwick_bootstrap_fetch{success=\"1\",type=\"kova\"} 1"));
   EXPECT_THAT(metrics, HasSubstr("morwick_agent_signing_certificate_not_after "));
@@ -49,28 +48,22 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
   EXPECT_THAT(Log(), HasSubstr("e2e-node7 kova-emulator-intermediate"));
 
   // An idle intermediate is reported every minute, with zeros.
-  ASSERT_TRUE(Eventually([&] { return !emulator_->Statistics().empty(); },
-                         std::chrono::seconds(90)));
+  ASSERT_TRUE(
+      Eventually([&] { return !emulator_->Statistics().empty(); }, std::chrono::seconds(90)));
   const fakes::kova::ReceivedStatistics first = emulator_->Statistics().front();
   EXPECT_EQ(first.long_lived + first.short_lived + first.ultra_short_lived, 0u);
 
   // A workload on the Unix socket gets a certificate that chains to the emulator's root.
-  morwick::testing::HttpOptions post;
-  post.method = "POST";
-  post.body = R"({"policyName":"web","subject":{"commonName":"app.local"}})";
-  post.content_type = "application/json";
-  post.unix_socket = SocketPath();
-  const morwick::testing::HttpResult issued =
-      morwick::testing::HttpFetch("http://localhost/v1/certificaterequest", post);
-  ASSERT_EQ(issued.status, 200) << issued.body << Log();
-  EXPECT_EQ(VerifyAgainstServedChain(
-                nlohmann::json::parse(issued.body)["certificateChain"].get<std::string>()),
-            "");
+  EXPECT_EQ(IssueOverSocketAndVerify(), "") << Log();
 
   // SIGHUP: a new agent with a new intermediate; the old key pair is gone and reported.
   morwick->Signal(SIGHUP);
-  ASSERT_TRUE(Eventually([&] { auto c = Chain(); return !c.empty() && c != chain; },
-                         std::chrono::seconds(60)))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = Chain();
+        return !c.empty() && c != chain;
+      },
+      std::chrono::seconds(60)))
       << Log();
   EXPECT_EQ(TokenObjects(), 2);
   EXPECT_EQ(emulator_->Cleanups(), std::vector<std::string>{first.certificate_id});
@@ -88,7 +81,7 @@ TEST_F(AgentE2ETest, RunsReloadsAndStopsLeavingNothingOnTheToken) {
 }
 
 TEST_F(AgentE2ETest, RenewsAtTwoThirdsAndRetriesEvery30SecondsWhileSigning) {
-  StartEmulator(Document("PT3M"));  // renewal due after two minutes
+  StartEmulator(Document("PT3M"));         // renewal due after two minutes
   auto morwick = RunReady(WriteConfig());  // issued at once: start to ready is printed
   const std::vector<std::string> chain = Chain();
 

@@ -13,7 +13,6 @@
 #include "e2e/stack.h"
 #include "fakes/orb/orb_emulator.h"
 #include "pki/parse_certificate.h"
-#include "testing/http_client.h"
 #include "testing/squeeze.h"
 
 namespace morwick::e2e {
@@ -124,17 +123,7 @@ TEST_F(OrbE2ETest, RunsWithAnIntermediateFromTheFolderAndStopsLeavingNothingOnTh
   EXPECT_EQ(TokenObjects(), 2);  // the intermediate's key pair
 
   // A workload on the Unix socket gets a certificate that chains to the platform's root.
-  morwick::testing::HttpOptions post;
-  post.method = "POST";
-  post.body = R"({"policyName":"web","subject":{"commonName":"app.local"}})";
-  post.content_type = "application/json";
-  post.unix_socket = SocketPath();
-  const morwick::testing::HttpResult issued =
-      morwick::testing::HttpFetch("http://localhost/v1/certificaterequest", post);
-  ASSERT_EQ(issued.status, 200) << issued.body << Log();
-  EXPECT_EQ(VerifyAgainstServedChain(
-                nlohmann::json::parse(issued.body)["certificateChain"].get<std::string>()),
-            "");
+  EXPECT_EQ(IssueOverSocketAndVerify(), "") << Log();
 
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();

@@ -156,8 +156,8 @@ std::unique_ptr<Morwick> KovaStack::Run(const std::string& command, const std::s
 std::unique_ptr<Morwick> KovaStack::RunReady(const std::string& config, int replica) {
   auto morwick = Run("run", config, replica);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([&] { return Ready(replica) || !morwick->Running(); },
-                         std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      Eventually([&] { return Ready(replica) || !morwick->Running(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(morwick->Running()) << Log(replica);
   std::cout << "start to ready: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,11 +199,28 @@ std::string KovaStack::VerifyAgainstServedChain(const std::string& chain_pem) {
   std::ofstream(dir_ + "/verify-untrusted.pem") << chain[1];
   std::string output;
   if (keys::testing::RunCommand("openssl verify -CAfile " + dir_ + "/verify-root.pem -untrusted " +
-                                    dir_ + "/verify-untrusted.pem " + dir_ + "/verify-leaf.pem 2>&1",
+                                    dir_ + "/verify-untrusted.pem " + dir_ +
+                                    "/verify-leaf.pem 2>&1",
                                 &output) == 0) {
     return "";
   }
   return output.empty() ? "openssl verify failed" : output;
+}
+
+std::string KovaStack::IssueOverSocketAndVerify() {
+  morwick::testing::HttpOptions post;
+  post.method = "POST";
+  post.body = R"({"policyName":"web","subject":{"commonName":"app.local"}})";
+  post.content_type = "application/json";
+  post.unix_socket = SocketPath();
+  const morwick::testing::HttpResult issued =
+      morwick::testing::HttpFetch("http://localhost/v1/certificaterequest", post);
+  if (issued.status != 200) return "status " + std::to_string(issued.status) + ": " + issued.body;
+  const nlohmann::json body = nlohmann::json::parse(issued.body, nullptr, false);
+  if (!body.is_object() || !body.value("certificateChain", nlohmann::json()).is_string()) {
+    return "no certificate chain in " + issued.body;
+  }
+  return VerifyAgainstServedChain(body["certificateChain"].get<std::string>());
 }
 
 }  // namespace morwick::e2e

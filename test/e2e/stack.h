@@ -76,6 +76,9 @@ class KovaStack : public ::testing::Test {
   // Runs `openssl verify` on the first certificate of `chain_pem` against the served
   // chain; returns openssl's output, empty when it verified.
   std::string VerifyAgainstServedChain(const std::string& chain_pem);
+  // Asks for a certificate under the policy "web" over the REST socket and verifies
+  // its chain against the served one; returns what went wrong, empty when nothing did.
+  std::string IssueOverSocketAndVerify();
 
   keys::testing::SoftHsmTokens tokens_;
   std::string dir_;
