@@ -125,10 +125,34 @@ TEST_F(OrbE2ETest, RunsWithAnIntermediateFromTheFolderAndStopsLeavingNothingOnTh
   // A workload on the Unix socket gets a certificate that chains to the platform's root.
   EXPECT_EQ(IssueOverSocketAndVerify(), "") << Log();
 
+  // SIGHUP: a new agent with a new intermediate; the old key pair is gone.
+  morwick->Signal(SIGHUP);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = Chain();
+        return c.size() == 2 && c[1] != chain[1];
+      },
+      std::chrono::seconds(60)))
+      << Log();
+  EXPECT_EQ(TokenObjects(), 2);
+  EXPECT_EQ(IssueOverSocketAndVerify(), "") << Log();
+
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();
   EXPECT_EQ(TokenObjects(), 0);
   EXPECT_THAT(Log(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(OrbE2ETest, AZoneThatRefusesTheRequestStopsItBeforeThePlatformSeesIt) {
+  nlohmann::json zone = nlohmann::json::parse(fakes::orb::OpenZonePolicy());
+  zone["KeyPair"]["KeyAlgorithm"] = {{"Locked", true}, {"Value", "RSA"}};
+  orb_->SetZonePolicy(kFolder, zone.dump());
+  auto morwick = Run("run", WriteOrbConfig());
+  EXPECT_NE(morwick->Wait(), 0) << Log();
+  EXPECT_THAT(Log(), HasSubstr("the requested Key Type and Size do not match any of the allowed "
+                               "Key Types and Sizes"));
+  EXPECT_FALSE(Requested("/qorsdk/certificates/request"));
+  EXPECT_EQ(TokenObjects(), 0);
 }
 
 }  // namespace
