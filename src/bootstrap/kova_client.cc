@@ -8,6 +8,7 @@
 #include "bootstrap/kova_errors.h"
 #include "bootstrap/kova_token_source.h"
 #include "bootstrap/kova_wire.h"
+#include "config/parse.h"
 #include "connection/json_exchange.h"
 #include "pki/files.h"
 #include "pki/parse_certificate.h"
@@ -78,13 +79,8 @@ class NebClient : public ClientInterface {
     base::Result<CAIssuerConfiguration> document = Call<CAIssuerConfiguration>(
         ctx, "GET", kConfigurationPath, std::nullopt, ParseConfiguration);
     if (!document) return document;
-    if (!document->api_version.empty()) {
-      return Fail("config APIVersion %q is not supported, please upgrade your Morwick binary",
-                  document->api_version);
-    }
-    if (!document->kind.empty()) {
-      return Fail("config Kind %q is not supported, please upgrade your Morwick binary",
-                  document->kind);
+    if (base::Status s = config::CheckSupportedVersion(document->api_version, document->kind); !s) {
+      return std::unexpected(s.error());
     }
     return document;
   }

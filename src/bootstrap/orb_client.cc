@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/secret.h"
 #include "base/uuid.h"
+#include "config/parse.h"
 #include "connection/certificate_pending_error.h"
 #include "connection/connection_handler.h"
 #include "connection/secret_source.h"
@@ -188,13 +189,8 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
       return Fail("error while YAML decoding the Generic value in the retrieved credential: %s",
                   document.error());
     }
-    if (!document->api_version.empty()) {
-      return Fail("config APIVersion %q is not supported, please upgrade your Morwick binary",
-                  document->api_version);
-    }
-    if (!document->kind.empty()) {
-      return Fail("config Kind %q is not supported, please upgrade your Morwick binary",
-                  document->kind);
+    if (base::Status s = config::CheckSupportedVersion(document->api_version, document->kind); !s) {
+      return std::unexpected(s.error());
     }
     return document;
   }

@@ -24,4 +24,9 @@ base::Result<Config> UnmarshalConfig(std::string_view text);
 // "failed to unmarshal config file %q: %s", and the APIVersion/Kind messages.
 base::Result<Config> ParseConfig(std::string_view path);
 
+// Refuses a configuration this binary is too old to read, local or remote: one that
+// names an apiVersion ("config APIVersion %q is not supported, please upgrade your
+// Morwick binary") or a kind ("config Kind %q is not supported, ...").
+base::Status CheckSupportedVersion(std::string_view api_version, std::string_view kind);
+
 }  // namespace morwick::config
