@@ -44,7 +44,10 @@ std::string StatusLine(const runtime::ClientResponse& response) {
   const auto reason =
       http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status)));
   std::string line = std::to_string(response.status);
-  if (!reason.empty() && reason != "<unknown-status>") line += " " + std::string(reason);
+  if (!reason.empty() && reason != "<unknown-status>") {
+    line += ' ';
+    line.append(reason.data(), reason.size());
+  }
   return line;
 }
 

@@ -1,5 +1,6 @@
 #include "bootstrap/kova_errors.h"
 
+#include "base/format.h"
 #include "bootstrap/kova_wire.h"
 #include "connection/json_codec.h"
 
@@ -70,7 +71,7 @@ base::Result<NEBResponseErrors> NEBResponseErrors::FromJSON(const nlohmann::json
   }
   for (InnerError& inner : bundle.errors) {
     out.errors.push_back(
-        {"E" + std::to_string(inner.code), std::move(inner.message), std::move(inner.args)});
+        {base::Sprintf("E%d", inner.code), std::move(inner.message), std::move(inner.args)});
   }
   return out;
 }

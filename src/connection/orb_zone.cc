@@ -18,10 +18,13 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-std::string Anchor(std::string pattern) {
-  if (!pattern.starts_with("^")) pattern.insert(0, "^");
-  if (!pattern.ends_with("$")) pattern.push_back('$');
-  return pattern;
+std::string Anchor(std::string_view pattern) {
+  std::string anchored;
+  anchored.reserve(pattern.size() + 2);
+  if (!pattern.starts_with('^')) anchored.push_back('^');
+  anchored.append(pattern);
+  if (!pattern.ends_with('$')) anchored.push_back('$');
+  return anchored;
 }
 
 std::string Literal(std::string_view value) { return Anchor(QuoteMeta(value)); }

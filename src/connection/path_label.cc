@@ -55,6 +55,13 @@ bool Matches(std::string_view pattern, std::vector<std::string_view> segments) {
   return true;
 }
 
+// `path` with a leading slash.
+std::string Rooted(std::string_view path) {
+  std::string rooted = "/";
+  rooted += path;
+  return rooted;
+}
+
 }  // namespace
 
 std::string NormalizePathLabel(std::string_view raw) {
@@ -64,7 +71,7 @@ std::string NormalizePathLabel(std::string_view raw) {
   std::string_view trimmed = lower;
   if (trimmed.starts_with('/')) trimmed.remove_prefix(1);
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  const std::string path = "/" + std::string(trimmed);
+  const std::string path = Rooted(trimmed);
 
   for (std::string_view endpoint : kOrbEndpoints) {
     if (std::string_view(path).ends_with(endpoint)) return path;
@@ -74,7 +81,7 @@ std::string NormalizePathLabel(std::string_view raw) {
   }
   const std::vector<std::string_view> segments = Split(trimmed);
   for (std::string_view pattern : kPatterns) {
-    if (Matches(pattern, segments)) return "/" + std::string(pattern);
+    if (Matches(pattern, segments)) return Rooted(pattern);
   }
   return "unknown";
 }

@@ -154,7 +154,8 @@ base::Result<std::string> ValidateAndUniformiseURL(std::string_view raw,
   if (!url.opaque.empty()) return fail("should not contain opaque data");
   TrimTrailingSlashes(url.path);
   if (remove_suffix) {
-    const std::string ending = "/" + Lower(*remove_suffix);
+    std::string ending = "/";
+    ending += Lower(*remove_suffix);
     if (Lower(url.path).ends_with(ending)) {
       url.path.resize(url.path.size() - ending.size());
       TrimTrailingSlashes(url.path);

@@ -38,15 +38,20 @@ class OrbE2ETest : public KovaStack {
     ASSERT_TRUE(started) << started.error().message();
     orb_ = std::move(*started);
     trust_file_ = orb_->RootPath();
-    // The folder the document names is where intermediates are requested, whatever the
-    // local subCAPolicyDN says.
-    nlohmann::json document = Document("P7D");
-    document["subCaProvider"]["orbPolicyFolderDN"] = kFolder;
-    orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\Config", document.dump(2));
+    StoreConfiguration("P7D");
     orb_->SetZonePolicy(kFolder, fakes::orb::OpenZonePolicy());
     std::ofstream(TokenPath()) << "token: " << kToken << "\n";
   }
   void TearDown() override { orb_.reset(); }
+
+  // The remote configuration held by the credential object, asking for intermediates of
+  // `validity` (an ISO 8601 duration). The folder the document names is where they are
+  // requested, whatever the local subCAPolicyDN says.
+  void StoreConfiguration(const std::string& validity) {
+    nlohmann::json document = Document(validity);
+    document["subCaProvider"]["orbPolicyFolderDN"] = kFolder;
+    orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\Config", document.dump(2));
+  }
 
   std::string TokenPath() const { return dir_ + "/token.yaml"; }
   std::string WriteOrbConfig() {
@@ -69,11 +74,10 @@ class OrbE2ETest : public KovaStack {
                         << server_yaml_;
     return path;
   }
-  bool Requested(const std::string& path) const {
-    for (const auto& request : orb_->Requests()) {
-      if (request.path == path) return true;
-    }
-    return false;
+  size_t Requested(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& request : orb_->Requests()) n += request.path == path;
+    return n;
   }
 
   std::unique_ptr<fakes::orb::Emulator> orb_;
@@ -86,7 +90,7 @@ TEST_F(OrbE2ETest, ValidatePrintsTheMergedConfigurationWithoutSecrets) {
   EXPECT_THAT(log, HasSubstr("web"));  // the remote policy
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
   EXPECT_THAT(log, Not(HasSubstr(keys::testing::kUserPin)));
-  EXPECT_TRUE(Requested("/qorsdk/credentials/retrieve"));
+  EXPECT_GE(Requested("/qorsdk/credentials/retrieve"), 1u);
 }
 
 TEST_F(OrbE2ETest, AnUnreadableObjectStopsValidation) {
@@ -105,7 +109,7 @@ TEST_F(OrbE2ETest, RunsWithAnIntermediateFromTheFolderAndStopsLeavingNothingOnTh
   EXPECT_EQ(Count("certificate is not ready yet, will retry"), 2u) << Log();
   EXPECT_THAT(Log(), HasSubstr("pickupID="));
   EXPECT_THAT(Log(), HasSubstr("Morwick\\\\Issuing\\\\"));  // the pickup ID, quoted
-  EXPECT_TRUE(Requested("/qorsdk/certificates/reset"));
+  EXPECT_GE(Requested("/qorsdk/certificates/reset"), 1u);
 
   const std::vector<std::string> chain = Chain();
   ASSERT_EQ(chain.size(), 2u) << Log();
@@ -143,6 +147,36 @@ TEST_F(OrbE2ETest, RunsWithAnIntermediateFromTheFolderAndStopsLeavingNothingOnTh
   EXPECT_THAT(Log(), Not(HasSubstr(kToken)));
 }
 
+TEST_F(OrbE2ETest, RenewsAtTwoThirdsThroughResetRequestAndPendingRetrieval) {
+  // The emulator dates its certificates five minutes back, so two thirds of this
+  // lifetime fall about 17 seconds after issuance, and the next renewal as long after.
+  StoreConfiguration("PT3M");
+  auto morwick = RunReady(WriteOrbConfig());
+  ASSERT_TRUE(morwick->Running()) << Log();
+  const std::vector<std::string> chain = Chain();
+  ASSERT_EQ(chain.size(), 2u) << Log();
+
+  ASSERT_TRUE(Eventually([&] { return Count("signer certificate has been renewed") == 1; },
+                         std::chrono::seconds(90)))
+      << Log();
+  // The renewal took the whole platform path again: a second request, two more pending
+  // retrievals, each preceded by a reset.
+  EXPECT_EQ(Requested("/qorsdk/certificates/request"), 2u);
+  EXPECT_EQ(Requested("/qorsdk/certificates/reset"), 2u);
+  EXPECT_EQ(Count("certificate is not ready yet, will retry"), 4u) << Log();
+  const std::vector<std::string> renewed = Chain();
+  ASSERT_EQ(renewed.size(), 2u) << Log();
+  EXPECT_EQ(renewed[0], chain[0]);  // the same platform root, still first
+  EXPECT_NE(renewed[1], chain[1]);
+  EXPECT_EQ(TokenObjects(), 2);  // the renewed key pair only
+  EXPECT_EQ(IssueOverSocketAndVerify(), "") << Log();
+
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+  EXPECT_EQ(TokenObjects(), 0);
+  EXPECT_THAT(Log(), Not(HasSubstr(kToken)));
+}
+
 TEST_F(OrbE2ETest, AZoneThatRefusesTheRequestStopsItBeforeThePlatformSeesIt) {
   nlohmann::json zone = nlohmann::json::parse(fakes::orb::OpenZonePolicy());
   zone["KeyPair"]["KeyAlgorithm"] = {{"Locked", true}, {"Value", "RSA"}};
@@ -151,7 +185,7 @@ TEST_F(OrbE2ETest, AZoneThatRefusesTheRequestStopsItBeforeThePlatformSeesIt) {
   EXPECT_NE(morwick->Wait(), 0) << Log();
   EXPECT_THAT(Log(), HasSubstr("the requested Key Type and Size do not match any of the allowed "
                                "Key Types and Sizes"));
-  EXPECT_FALSE(Requested("/qorsdk/certificates/request"));
+  EXPECT_EQ(Requested("/qorsdk/certificates/request"), 0u);
   EXPECT_EQ(TokenObjects(), 0);
 }
 
