@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -508,7 +509,10 @@ base::Result<std::unique_ptr<Listener>> HttpCore::ListenUnix(const base::Context
 }
 
 base::Status HttpCore::Serve() {
-  pool_.emplace(static_cast<size_t>(std::max(1, settings_.handler_threads)));
+  const unsigned threads = settings_.handler_threads > 0
+                               ? static_cast<unsigned>(settings_.handler_threads)
+                               : std::max(4u, 2 * std::thread::hardware_concurrency());
+  pool_.emplace(threads);
   net::post(ioc_, [self = shared_from_this()] {
     if (self->shutting_down()) return;
     if (self->tcp_acceptor_) self->AcceptTcp();
