@@ -14,6 +14,7 @@
 #include "auth/oidc_discovery.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/format.h"
 #include "fakes/oidc/oidc_provider.h"
 #include "runtime/http_client.h"
 
@@ -200,7 +201,7 @@ TEST_F(RemoteKeySetTest, DiscoveryAndTrailingSlash) {
                                                         AllAsymmetricAlgorithms().end()));
 
   StartProvider({.issuer_path = "/", .announced_algorithms = {"ES256", "HS256"}});
-  ASSERT_TRUE(provider_->Issuer().ends_with(":" + std::to_string(provider_->Port()) + "/"));
+  ASSERT_TRUE(provider_->Issuer().ends_with(base::Sprintf(":%d/", provider_->Port())));
   found = KeySetFromOIDCDiscovery(ctx, client_, provider_->Issuer());
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->algorithms, (std::vector<std::string>{"ES256", "HS256"}));
