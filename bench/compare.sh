@@ -10,7 +10,9 @@
 #   rest_tls_jwt  Morwick's REST API over TLS 1.3 with a bearer JWT
 #   grpc_tls_jwt  Morwick's gRPC API over TLS with a bearer JWT
 # and, for rest_unix, p99 latency in an open loop at half of its median throughput.
-# Each target is measured --runs times; the table shows medians and ratios to cfssl.
+# Each target is measured --runs times; the table shows medians and ratios to cfssl,
+# with the processor time the server (cfssl or Morwick) used per request, a figure that
+# depends less than throughput on how busy the machine is otherwise.
 # Everything it starts is stopped, and its temporary directory removed, on exit and
 # on Ctrl-C.
 #
@@ -53,7 +55,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 cfssl_port=$(free_port)
 cfssl serve -address 127.0.0.1 -port "$cfssl_port" -ca "$work/cfssl-ca.pem" \
   -ca-key "$work/cfssl-ca-key.pem" >"$work/cfssl.log" 2>&1 &
-local_ca_track $!
+cfssl_pid=$!
+local_ca_track "$cfssl_pid"
 
 # The OIDC provider whose tokens the load generator mints with the provider's key.
 "$oidc" --port 0 --subject loadgen --audience morwick --cert-file "$work/oidc-ca.pem" \
@@ -82,16 +85,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# measure NAME LOADGEN-ARGS...: one run, appended to results.jsonl.
+# measure NAME SERVER-PID LOADGEN-ARGS...: one run, appended to results.jsonl.
 measure() {
-  local name=$1
-  shift
+  local name=$1 server_pid=$2
+  shift 2
   local out
   out=$("$loadgen" --json --warmup "$warmup" --duration "$duration" -c "$concurrency" \
-    --rss-pid "${morwick_pid:-0}" "$@") || true
+    --server-pid "$server_pid" "$@") || true
   [ -n "$out" ] || { echo "$name: the load generator failed" >&2; exit 1; }
   printf '{"target": "%s", "figures": %s}\n' "$name" "$out" >>"$work/results.jsonl"
-  python3 -c 'import json,sys; r=json.loads(sys.argv[2]); print("  %-20s %9.1f rps  p99 %8.3f ms  errors %d" % (sys.argv[1], r["rps"], r["p99_ms"], r["errors"]))' \
+  python3 -c 'import json,sys; r=json.loads(sys.argv[2]); print("  %-20s %9.1f rps  p99 %8.3f ms  cpu %6.1f us/request  errors %d" % (sys.argv[1], r["rps"], r["p99_ms"], r.get("server_cpu_us_per_request", float("nan")), r["errors"]))' \
     "$name" "$out" >&2
 }
 jwt=(--jwt-key "$work/oidc-key.pem" --jwt-kid "$kid" --jwt-issuer "$issuer"
@@ -107,9 +110,9 @@ start_morwick "server:
 $(uds_yaml rest)
 $(tls_yaml grpc "$grpc_port")"
 for r in $(seq "$runs"); do
-  measure cfssl --api cfssl --target "http://127.0.0.1:$cfssl_port"
-  measure rest_unix --target "unix:$work/rest.sock"
-  measure grpc_tls_jwt --api grpc --target "127.0.0.1:$grpc_port" --cacert "$work/kova/root-ca.pem" \
+  measure cfssl "$cfssl_pid" --api cfssl --target "http://127.0.0.1:$cfssl_port"
+  measure rest_unix "$morwick_pid" --target "unix:$work/rest.sock"
+  measure grpc_tls_jwt "$morwick_pid" --api grpc --target "127.0.0.1:$grpc_port" --cacert "$work/kova/root-ca.pem" \
     "${jwt[@]}"
 done
 half=$(python3 - "$work/results.jsonl" <<'EOF'
@@ -119,7 +122,7 @@ print(f"{statistics.median(rps) / 2:.1f}")
 EOF
 )
 for r in $(seq "$runs"); do
-  measure rest_unix_half_load --target "unix:$work/rest.sock" --rate "$half"
+  measure rest_unix_half_load "$morwick_pid" --target "unix:$work/rest.sock" --rate "$half"
 done
 
 echo "REST on TLS, gRPC on the Unix socket:" >&2
@@ -127,9 +130,9 @@ start_morwick "server:
 $(tls_yaml rest "$rest_port")
 $(uds_yaml grpc)"
 for r in $(seq "$runs"); do
-  measure rest_tls_jwt --target "https://127.0.0.1:$rest_port" --cacert "$work/kova/root-ca.pem" \
+  measure rest_tls_jwt "$morwick_pid" --target "https://127.0.0.1:$rest_port" --cacert "$work/kova/root-ca.pem" \
     "${jwt[@]}"
-  measure grpc_unix --api grpc --target "unix:$work/grpc.sock"
+  measure grpc_unix "$morwick_pid" --api grpc --target "unix:$work/grpc.sock"
 done
 echo "machine load after: $(uptime)" >&2
 
@@ -144,15 +147,19 @@ summary = {}
 for t in ["cfssl", "rest_unix", "rest_tls_jwt", "grpc_tls_jwt", "grpc_unix"]:
     summary[t] = {"rps": med(t, "rps"), "p50_ms": med(t, "p50_ms"), "p99_ms": med(t, "p99_ms"),
                   "errors": sum(f["errors"] for f in by[t])}
+    if all("server_cpu_us_per_request" in f for f in by[t]):
+        summary[t]["cpu_us_per_request"] = med(t, "server_cpu_us_per_request")
 summary["rest_unix"]["p99_ms_at_half_load"] = med("rest_unix_half_load", "p99_ms")
 base = summary["cfssl"]
 print(f"medians of {runs} runs, {concurrency} requests in flight, {duration} each")
 print(f"{'target':<14}{'rps':>10}{'x cfssl':>9}{'p50 ms':>10}{'x cfssl':>9}{'p99 ms':>10}"
-      f"{'x cfssl':>9}{'errors':>8}")
+      f"{'x cfssl':>9}{'cpu us/req':>12}{'x cfssl':>9}{'errors':>8}")
 for t, s in summary.items():
-    ratio = lambda k: s[k] / base[k] if base[k] else float("nan")
+    nan = float("nan")
+    ratio = lambda k: s.get(k, nan) / base[k] if base.get(k) else nan
     print(f"{t:<14}{s['rps']:>10.1f}{ratio('rps'):>9.2f}{s['p50_ms']:>10.3f}{ratio('p50_ms'):>9.2f}"
-          f"{s['p99_ms']:>10.3f}{ratio('p99_ms'):>9.2f}{s['errors']:>8}")
+          f"{s['p99_ms']:>10.3f}{ratio('p99_ms'):>9.2f}{s.get('cpu_us_per_request', nan):>12.1f}"
+          f"{ratio('cpu_us_per_request'):>9.2f}{s['errors']:>8}")
 half = by["rest_unix_half_load"]
 print(f"rest_unix at half load ({statistics.median(f['rps'] for f in half):.1f} rps, open loop): "
       f"p99 {summary['rest_unix']['p99_ms_at_half_load']:.3f} ms")

@@ -6,30 +6,23 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
+#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/duration.h"
 #include "loadgen/driver.h"
 #include "loadgen/grpc_channel.h"
 #include "loadgen/http_channel.h"
+#include "loadgen/server_process.h"
 #include "loadgen/workload.h"
 
 namespace {
 
 using morwick::loadgen::Channel;
 using nlohmann::json;
-
-// VmRSS of process `pid` in KiB; -1 when unknown.
-long ResidentKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 bool ParseDurationFlag(const std::string& name, const std::string& text,
                        std::chrono::nanoseconds* out) {
@@ -50,7 +43,7 @@ int main(int argc, char** argv) {
   std::string warmup = "2s", duration = "10s", timeout = "10s";
   size_t concurrency = 8, connections = 0, threads = 1;
   double rate = 0;
-  int rss_pid = 0;
+  int server_pid = 0;
   bool json_output = false;
   morwick::loadgen::TokenOptions token;
   app.add_option("--api", api, "rest, grpc or cfssl")
@@ -81,7 +74,9 @@ int main(int argc, char** argv) {
   app.add_option("--jwt-audience", token.audience, "\"aud\" of the tokens");
   app.add_flag("--jwt-per-request", token.per_request,
                "mint a token for every request instead of once per run");
-  app.add_option("--rss-pid", rss_pid, "report this process's resident memory after the run");
+  app.add_option("--server-pid", server_pid,
+                 "report this process's resident memory after the run and the processor "
+                 "time it used per request in the measurement window");
   app.add_flag("--json", json_output, "print the figures as one JSON object");
   CLI11_PARSE(app, argc, argv);
 
@@ -146,20 +141,43 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < (api == "grpc" ? 0 : threads); ++i) {
     io_threads.emplace_back([&io] { io.run(); });
   }
+  // The server's processor time over the measurement window, sampled at its two ends.
+  std::optional<std::chrono::microseconds> server_cpu;
+  std::thread sampler;
+  if (server_pid > 0) {
+    const auto window_start = std::chrono::steady_clock::now() + schedule.warmup;
+    sampler = std::thread([&server_cpu, server_pid, window_start, &schedule] {
+      std::this_thread::sleep_until(window_start);
+      const auto before = morwick::loadgen::CpuTime(server_pid);
+      std::this_thread::sleep_until(window_start + schedule.duration);
+      const auto after = morwick::loadgen::CpuTime(server_pid);
+      if (before && after) server_cpu = *after - *before;
+    });
+  }
   const morwick::loadgen::Report report = morwick::loadgen::Drive(*channels, schedule);
+  if (sampler.joinable()) sampler.join();
   guard.reset();
   io.stop();
   for (std::thread& t : io_threads) t.join();
   channels->clear();
 
-  const long rss = rss_pid > 0 ? ResidentKiB(rss_pid) : -1;
+  const long rss = server_pid > 0 ? morwick::loadgen::ResidentKiB(server_pid).value_or(-1) : -1;
+  std::optional<double> cpu_us_per_request;
+  if (server_cpu && report.ok > 0) {
+    cpu_us_per_request = static_cast<double>(server_cpu->count()) / static_cast<double>(report.ok);
+  }
   if (json_output) {
     json out = report.ToJson();
     if (rss >= 0) out["rss_kib"] = rss;
+    if (cpu_us_per_request) out["server_cpu_us_per_request"] = *cpu_us_per_request;
     std::cout << out.dump() << "\n";
   } else {
     std::cout << report.ToText();
-    if (rss >= 0) std::cout << "rss       " << rss << " KiB (pid " << rss_pid << ")\n";
+    if (rss >= 0) std::cout << "rss       " << rss << " KiB (pid " << server_pid << ")\n";
+    if (cpu_us_per_request) {
+      std::cout << "cpu       " << *cpu_us_per_request << " us per request (pid " << server_pid
+                << ")\n";
+    }
   }
   return report.ok > 0 ? 0 : 1;
 }
