@@ -16,8 +16,8 @@
 #include "loadgen/driver.h"
 #include "loadgen/grpc_channel.h"
 #include "loadgen/http_channel.h"
-#include "loadgen/server_process.h"
 #include "loadgen/workload.h"
+#include "runtime/proc_stat.h"
 
 namespace {
 
@@ -142,16 +142,17 @@ int main(int argc, char** argv) {
     io_threads.emplace_back([&io] { io.run(); });
   }
   // The server's processor time over the measurement window, sampled at its two ends.
-  std::optional<std::chrono::microseconds> server_cpu;
+  const std::string server = std::to_string(server_pid);
+  std::optional<double> server_cpu_seconds;
   std::thread sampler;
   if (server_pid > 0) {
     const auto window_start = std::chrono::steady_clock::now() + schedule.warmup;
-    sampler = std::thread([&server_cpu, server_pid, window_start, &schedule] {
+    sampler = std::thread([&server_cpu_seconds, &server, window_start, &schedule] {
       std::this_thread::sleep_until(window_start);
-      const auto before = morwick::loadgen::CpuTime(server_pid);
+      const auto before = morwick::runtime::ReadProcStat(server);
       std::this_thread::sleep_until(window_start + schedule.duration);
-      const auto after = morwick::loadgen::CpuTime(server_pid);
-      if (before && after) server_cpu = *after - *before;
+      const auto after = morwick::runtime::ReadProcStat(server);
+      if (before && after) server_cpu_seconds = after->cpu_seconds - before->cpu_seconds;
     });
   }
   const morwick::loadgen::Report report = morwick::loadgen::Drive(*channels, schedule);
@@ -161,10 +162,12 @@ int main(int argc, char** argv) {
   for (std::thread& t : io_threads) t.join();
   channels->clear();
 
-  const long rss = server_pid > 0 ? morwick::loadgen::ResidentKiB(server_pid).value_or(-1) : -1;
+  const std::optional<morwick::runtime::ProcStat> after =
+      server_pid > 0 ? morwick::runtime::ReadProcStat(server) : std::nullopt;
+  const long rss = after ? static_cast<long>(after->resident_bytes / 1024) : -1;
   std::optional<double> cpu_us_per_request;
-  if (server_cpu && report.ok > 0) {
-    cpu_us_per_request = static_cast<double>(server_cpu->count()) / static_cast<double>(report.ok);
+  if (server_cpu_seconds && report.ok > 0) {
+    cpu_us_per_request = *server_cpu_seconds * 1e6 / static_cast<double>(report.ok);
   }
   if (json_output) {
     json out = report.ToJson();

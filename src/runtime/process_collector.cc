@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
+
+#include "runtime/proc_stat.h"
 
 namespace morwick::runtime {
 namespace {
@@ -29,20 +29,6 @@ prometheus::MetricFamily Family(std::string name, std::string help, prometheus::
   return family;
 }
 
-// The fields of /proc/self/stat after the command name, numbered as in proc(5) from 3.
-bool ReadStat(std::vector<std::string>* fields) {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  // The command name is in parentheses and may itself contain spaces or parentheses.
-  const size_t end = line.rfind(')');
-  if (end == std::string::npos) return false;
-  std::istringstream rest(line.substr(end + 1));
-  std::string field;
-  while (rest >> field) fields->push_back(field);
-  return fields->size() >= 22;
-}
-
 // The system boot time in seconds since the epoch ("btime" of /proc/stat).
 bool ReadBootTime(double* boot_time) {
   std::ifstream in("/proc/stat");
@@ -53,8 +39,6 @@ bool ReadBootTime(double* boot_time) {
   }
   return false;
 }
-
-double ToDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
 bool CountOpenFds(double* count) {
   DIR* dir = opendir("/proc/self/fd");
@@ -73,28 +57,19 @@ bool CountOpenFds(double* count) {
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double page_size = static_cast<double>(sysconf(_SC_PAGESIZE));
-  std::vector<std::string> stat;
-  if (ReadStat(&stat)) {
-    // Field n of proc(5) is stat[n - 3].
-    const double utime = ToDouble(stat[14 - 3]);
-    const double stime = ToDouble(stat[15 - 3]);
-    const double start_ticks = ToDouble(stat[22 - 3]);
-    const double vsize = ToDouble(stat[23 - 3]);
-    const double rss_pages = ToDouble(stat[24 - 3]);
+  if (const std::optional<ProcStat> stat = ReadProcStat("self")) {
     families.push_back(Family("process_cpu_seconds_total",
                               "Total user and system CPU time spent in seconds.",
-                              MetricType::Counter, (utime + stime) / ticks));
+                              MetricType::Counter, stat->cpu_seconds));
     families.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.",
-                              MetricType::Gauge, rss_pages * page_size));
+                              MetricType::Gauge, stat->resident_bytes));
     families.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                              MetricType::Gauge, vsize));
+                              MetricType::Gauge, stat->virtual_bytes));
     double boot_time = 0;
     if (ReadBootTime(&boot_time)) {
       families.push_back(Family("process_start_time_seconds",
                                 "Start time of the process since unix epoch in seconds.",
-                                MetricType::Gauge, boot_time + start_ticks / ticks));
+                                MetricType::Gauge, boot_time + stat->start_seconds));
     }
   }
   double open_fds = 0;
