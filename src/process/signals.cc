@@ -16,15 +16,17 @@ constexpr int kForcedExitAfter = 3;  // further termination signals during one s
 
 bool IsTermination(int signal) { return signal == SIGINT || signal == SIGTERM; }
 
-// Waits for the command's stop or a signal; records every signal in `received`.
+// Waits for the command's stop or a signal; records every signal in `received`, and
+// in `reloading` whether the first one was SIGHUP.
 void Watch(const log::Logger& logger, SignalQueue& queue, const base::Context& stopped,
            const base::CancelFunc& cancel_command, const std::function<void(int)>& exit,
-           std::optional<int>& received) {
+           std::optional<int>& received, bool& reloading) {
   std::optional<int> signal = queue.Receive(stopped);
   if (!signal) return;
   received = signal;
   if (*signal == SIGHUP) {
     logger.Info("received SIGHUP, hot reloading...");
+    reloading = true;
     cancel_command();
     return;
   }
@@ -56,13 +58,20 @@ base::Status Execute(const base::Context& ctx, const CommandFunc& command, Optio
     auto [command_ctx, cancel_command] = base::WithCancel(ctx);
     auto [stopped, stop_watcher] = base::WithCancel(base::Context::Background());
     std::optional<int> received;
+    bool reloading = false;
     std::thread watcher([&, cancel = cancel_command, stopped = stopped] {
-      Watch(logger, *queue, stopped, cancel, options.exit, received);
+      Watch(logger, *queue, stopped, cancel, options.exit, received, reloading);
     });
     const base::Status result = command(command_ctx);
     stop_watcher();
     watcher.join();
     cancel_command();
+    // A run that the reload itself cancelled (while it fetched its configuration or its
+    // first intermediate, say) fails with the cancellation; the reload goes on.
+    if (!result && reloading) {
+      logger.Info("run ended by the reload", "err", result.error().message());
+      continue;
+    }
     if (!result) return result;
     if (received != SIGHUP) return base::Ok();
   }

@@ -26,7 +26,10 @@ using CommandFunc = std::function<base::Status(const base::Context&)>;
 
 // Runs `command` with a context derived from `ctx` that a signal cancels, again
 // after each SIGHUP, until it returns an error (returned) or stops without a
-// pending SIGHUP (success). The signal subscription outlives the call.
+// pending SIGHUP (success). A run whose first signal was SIGHUP runs again even when
+// it returns an error (the cancellation ends whatever it was waiting for, such as a
+// fetch from the control plane), so a reload never ends the process by itself. The
+// signal subscription outlives the call.
 // Logs through FromContext(ctx) named "signals".
 base::Status Execute(const base::Context& ctx, const CommandFunc& command,
                      Options options = Options());

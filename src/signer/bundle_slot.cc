@@ -17,7 +17,7 @@ base::Status BundleSlot::Store(CryptoBundle bundle,
     }
     bundle.BecomeOwner();
     previous = std::exchange(held_, std::make_shared<const CryptoBundle>(std::move(bundle)));
-    ready_.Notify();
+    ready_->Notify();
   }
   if (previous) {
     if (auto cleaned = previous->Cleanup(); !cleaned) {
@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<const CryptoBundle>> BundleSlot::LoadIfEmpty(
   if (!loaded) return std::unexpected(loaded.error());
   loaded->BecomeOwner();
   held_ = std::make_shared<const CryptoBundle>(std::move(*loaded));
-  ready_.Notify();
+  ready_->Notify();
   return held_;
 }
 
@@ -45,15 +45,31 @@ base::Status BundleSlot::Cleanup() {
     std::unique_lock lock(mu_);
     taken = std::move(held_);
     held_.reset();
+    // A lowered signal stays: tasks already waiting on it are released by the next Store.
+    if (ready_->HasBeenNotified()) ready_ = std::make_shared<base::Notification>();
   }
   if (!taken) return base::Ok();
   return taken->Cleanup();
 }
 
+bool BundleSlot::ready() const {
+  std::shared_lock lock(mu_);
+  return ready_->HasBeenNotified();
+}
+
+base::Status BundleSlot::WaitForReady(const base::Context& ctx) const {
+  std::shared_ptr<base::Notification> ready;
+  {
+    std::shared_lock lock(mu_);
+    ready = ready_;
+  }
+  return ready->Wait(ctx);
+}
+
 base::Result<SignResult> SignWithBundle(const log::Logger& logger, const CryptoBundle& bundle,
                                         pki::CertificateTemplate& tmpl) {
-  auto chain = pki::SignCSRTemplate(bundle.certificate_bundle->certificate, *bundle.private_key,
-                                    tmpl);
+  auto chain =
+      pki::SignCSRTemplate(bundle.certificate_bundle->certificate, *bundle.private_key, tmpl);
   if (!chain) return std::unexpected(chain.error());
   SignResult result{bundle.certificate_bundle, pki::EncodeX509Chain(*chain)};
   logger.V(2).Info("signed certificate");

@@ -20,6 +20,11 @@ namespace morwick::signer {
 // Cleanup take it exclusively, so a bundle is never replaced or cleaned up while it
 // signs. Clean-up of a replaced bundle (which may talk to a device) runs after the lock
 // is released.
+//
+// Readiness follows the held bundle: Store and LoadIfEmpty raise it, Cleanup lowers it
+// again, so a slot that outlives an agent (the process-wide in-memory signer across a
+// reload) does not report ready, nor release WaitForReady, until the next agent has
+// stored its own bundle.
 class BundleSlot {
  public:
   explicit BundleSlot(log::Logger logger) : logger_(std::move(logger)) {}
@@ -43,17 +48,21 @@ class BundleSlot {
   base::Result<std::shared_ptr<const CryptoBundle>> LoadIfEmpty(
       const std::function<base::Result<CryptoBundle>()>& load);
 
-  // Drops the held bundle; after releasing the lock returns its Cleanup result.
+  // Drops the held bundle and lowers readiness; after releasing the lock returns the
+  // bundle's Cleanup result.
   base::Status Cleanup();
 
-  bool ready() const { return ready_.HasBeenNotified(); }
-  base::Status WaitForReady(const base::Context& ctx) const { return ready_.Wait(ctx); }
+  bool ready() const;
+  // Blocks until a bundle is held (success) or `ctx` ends (the context's error).
+  base::Status WaitForReady(const base::Context& ctx) const;
 
  private:
   const log::Logger logger_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const CryptoBundle> held_;  // guarded by mu_
-  base::Notification ready_;
+  // Raised when a bundle is stored; Cleanup replaces it with a fresh, lowered one.
+  std::shared_ptr<base::Notification> ready_ =
+      std::make_shared<base::Notification>();  // guarded by mu_
 };
 
 // Signs `tmpl` with `bundle` (SignCSRTemplate, then EncodeX509Chain of the result).

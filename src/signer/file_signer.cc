@@ -40,7 +40,7 @@ base::Status WritePrivateFile(const std::string& path, std::string_view data) {
 // Whether `path` exists: a NotExistError with the file-system text when it does not,
 // another error when the check itself fails.
 base::Status CheckExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) return base::Ok();
   const std::string text = base::Sprintf("stat %s: %s", path, std::strerror(errno));
   if (errno == ENOENT) return std::unexpected(NotExist(text));
@@ -67,8 +67,8 @@ base::Result<std::shared_ptr<FileSigner>> FileSigner::New(
   if (!watcher) return std::unexpected(watcher.error());
   signer->changes_ = (*watcher)->Ch();
   auto checked = manager.AddReadyzCheck(
-      "signer/file", [weak = std::weak_ptr<FileSigner>(signer)](const runtime::HttpRequest&)
-                         -> base::Status {
+      "signer/file",
+      [weak = std::weak_ptr<FileSigner>(signer)](const runtime::HttpRequest&) -> base::Status {
         auto self = weak.lock();
         if (self && self->started_.load() && self->slot_.ready()) return base::Ok();
         return base::Fail("not ready");
@@ -103,8 +103,7 @@ base::Status FileSigner::Store(const base::Context&, CryptoBundle bundle) {
 base::Result<CryptoBundle> FileSigner::Fetch() const {
   auto certificates = pki::ParseCertificateFile(cert_file_);
   if (!certificates) {
-    return base::Fail("failed to fetch local certificate %q: %s", cert_file_,
-                      certificates.error());
+    return base::Fail("failed to fetch local certificate %q: %s", cert_file_, certificates.error());
   }
   auto key = pki::ParsePrivateKeyFile(key_file_);
   if (!key) return base::Fail("failed to fetch local private key %q: %s", key_file_, key.error());
@@ -116,9 +115,10 @@ base::Result<CryptoBundle> FileSigner::Fetch() const {
 }
 
 base::Result<std::shared_ptr<const CertificateBundle>> FileSigner::Get(const base::Context&) {
-  auto held = slot_.Read([](const CryptoBundle* bundle) -> std::shared_ptr<const CertificateBundle> {
-    return bundle != nullptr ? bundle->certificate_bundle : nullptr;
-  });
+  auto held =
+      slot_.Read([](const CryptoBundle* bundle) -> std::shared_ptr<const CertificateBundle> {
+        return bundle != nullptr ? bundle->certificate_bundle : nullptr;
+      });
   if (held) return held;
   auto loaded = slot_.LoadIfEmpty([this]() -> base::Result<CryptoBundle> {
     for (const std::string& path : {cert_file_, key_file_}) {
@@ -138,7 +138,7 @@ base::Result<std::shared_ptr<const CertificateBundle>> FileSigner::Get(const bas
 base::Result<SignResult> FileSigner::Sign(const base::Context&, pki::CertificateTemplate& tmpl,
                                           bool) {
   return slot_.Read([&](const CryptoBundle* held) -> base::Result<SignResult> {
-    if (!slot_.ready() || held == nullptr) return base::Fail("file signer not ready");
+    if (held == nullptr) return base::Fail("file signer not ready");
     return SignWithBundle(logger_, *held, tmpl);
   });
 }

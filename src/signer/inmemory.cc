@@ -6,33 +6,36 @@
 
 namespace morwick::signer {
 
-InMemorySigner::InMemorySigner(log::Logger logger)
-    : logger_(std::move(logger)), slot_(logger_) {}
+InMemorySigner::InMemorySigner(log::Logger logger) : logger_(std::move(logger)), slot_(logger_) {}
 
 base::Result<std::shared_ptr<InMemorySigner>> InMemorySigner::New(const log::Logger& logger,
                                                                   runtime::Interface& manager) {
   std::shared_ptr<InMemorySigner> signer(new InMemorySigner(logger.WithName("inmemory")));
-  auto checked = manager.AddReadyzCheck(
-      "signer/inmemory", [weak = std::weak_ptr<InMemorySigner>(signer)](const runtime::HttpRequest&)
-                             -> base::Status {
+  if (auto checked = signer->AddReadyzCheck(manager); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return signer;
+}
+
+base::Status InMemorySigner::AddReadyzCheck(runtime::Interface& manager) {
+  return manager.AddReadyzCheck(
+      "signer/inmemory", [weak = weak_from_this()](const runtime::HttpRequest&) -> base::Status {
         auto self = weak.lock();
         if (self && self->slot_.ready()) return base::Ok();
         return base::Fail("not ready");
       });
-  if (!checked) return std::unexpected(checked.error());
-  return signer;
 }
 
 base::Status InMemorySigner::Cleanup() { return slot_.Cleanup(); }
 
 base::Result<std::shared_ptr<const CertificateBundle>> InMemorySigner::Get(const base::Context&) {
-  return slot_.Read([](const CryptoBundle* held)
-                        -> base::Result<std::shared_ptr<const CertificateBundle>> {
-    if (held == nullptr) {
-      return std::unexpected(NotExist("no in memory certificate private key bundle set"));
-    }
-    return held->certificate_bundle;
-  });
+  return slot_.Read(
+      [](const CryptoBundle* held) -> base::Result<std::shared_ptr<const CertificateBundle>> {
+        if (held == nullptr) {
+          return std::unexpected(NotExist("no in memory certificate private key bundle set"));
+        }
+        return held->certificate_bundle;
+      });
 }
 
 base::Result<SignResult> InMemorySigner::Sign(const base::Context&, pki::CertificateTemplate& tmpl,
@@ -64,6 +67,10 @@ base::Result<std::shared_ptr<InMemorySigner>> ProcessInMemorySigner(const log::L
     auto built = InMemorySigner::New(logger, manager);
     if (!built) return built;
     *instance = *built;
+    return *instance;
+  }
+  if (auto checked = (*instance)->AddReadyzCheck(manager); !checked) {
+    return std::unexpected(checked.error());
   }
   return *instance;
 }

@@ -12,10 +12,10 @@
 namespace morwick::signer {
 
 // Thread safety: safe for concurrent use.
-class InMemorySigner : public Signer {
+class InMemorySigner : public Signer, public std::enable_shared_from_this<InMemorySigner> {
  public:
   // Names the logger "inmemory" and registers the readiness check "signer/inmemory"
-  // (ready once a bundle has been stored) with `manager`.
+  // (ready while a bundle is held) with `manager`.
   static base::Result<std::shared_ptr<InMemorySigner>> New(const log::Logger& logger,
                                                            runtime::Interface& manager);
 
@@ -25,7 +25,11 @@ class InMemorySigner : public Signer {
                                 bool internal_use) override;
   // Always succeeds.
   base::Status Store(const base::Context& ctx, CryptoBundle bundle) override;
+  // Blocks until a bundle is held: after Cleanup, until the next Store.
   base::Status WaitForReady(const base::Context& ctx) override;
+
+  // Registers the readiness check "signer/inmemory" with `manager`.
+  base::Status AddReadyzCheck(runtime::Interface& manager);
 
  private:
   explicit InMemorySigner(log::Logger logger);
@@ -34,9 +38,10 @@ class InMemorySigner : public Signer {
   BundleSlot slot_;
 };
 
-// The process-wide in-memory signer. The first call builds it with `manager`, which
-// alone gets its readiness check; later calls (later runs of the agent, after a
-// configuration reload) return the same instance, so a held bundle survives reloads.
+// The process-wide in-memory signer. The first call builds it; later calls (later runs
+// of the agent, after a configuration reload) return the same instance, so a held
+// bundle survives reloads unless it is cleaned up on the way. Every call registers the
+// readiness check with its own `manager`, so each run's /readyz covers the signer.
 base::Result<std::shared_ptr<InMemorySigner>> ProcessInMemorySigner(const log::Logger& logger,
                                                                     runtime::Interface& manager);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "e2e/stack.h"
+#include "fakes/iid/cloud_claims.h"
 #include "fakes/oidc/oidc_provider.h"
 
 namespace morwick::e2e {
@@ -43,22 +44,22 @@ class ApiE2ETest : public KovaStack {
   void UseUnixSockets() {
     server_yaml_ = "server:\n";
     for (const std::string kind : {"rest", "grpc"}) {
-      server_yaml_ += "  " + kind + ":\n    uds:\n      socketPath: " + dir_ + "/" + kind + ".sock\n";
+      server_yaml_ +=
+          "  " + kind + ":\n    uds:\n      socketPath: " + dir_ + "/" + kind + ".sock\n";
     }
   }
 
   // The default document, with the OIDC provider as the one standard-claims client.
   Json Document(const std::string& min_tls_version) {
     Json document = KovaStack::Document();
-    document["clientAuthentication"] = {
-        {"type", "JWT_STANDARD_CLAIMS"},
-        {"audience", "morwick"},
-        {"clients",
-         {{{"name", "workloads"},
-           {"issuer", oidc_->Issuer()},
-           {"jwksUri", oidc_->JWKSURL()},
-           {"subjects", {"workload"}},
-           {"allowedPolicyIds", {"policy-web"}}}}}};
+    document["clientAuthentication"] = {{"type", "JWT_STANDARD_CLAIMS"},
+                                        {"audience", "morwick"},
+                                        {"clients",
+                                         {{{"name", "workloads"},
+                                           {"issuer", oidc_->Issuer()},
+                                           {"jwksUri", oidc_->JWKSURL()},
+                                           {"subjects", {"workload"}},
+                                           {"allowedPolicyIds", {"policy-web"}}}}}};
     document["minTlsVersion"] = min_tls_version;
     return document;
   }
@@ -90,19 +91,35 @@ class ApiE2ETest : public KovaStack {
   }
 
   Json Grpc(const std::string& target, const std::string& extra) {
-    const std::string out = Shell("/usr/bin/python3 " MORWICK_SOURCE_DIR
-                                  "/test/api/grpc_client.py --proto-dir " MORWICK_SOURCE_DIR
-                                  "/proto --target '" +
-                                  target + "' " + extra);
+    const std::string out =
+        Shell("/usr/bin/python3 " MORWICK_SOURCE_DIR
+              "/test/api/grpc_client.py --proto-dir " MORWICK_SOURCE_DIR "/proto --target '" +
+              target + "' " + extra);
     Json result = Json::parse(out, nullptr, false);
     EXPECT_FALSE(result.is_discarded()) << out;
     return result;
   }
 
+  // The certificates that a TLS port serves, as PEM texts in the order sent.
+  std::string ServingChain(int port) {
+    const std::string out =
+        Shell("timeout 10 openssl s_client -showcerts -alpn h2 -connect 127.0.0.1:" +
+              std::to_string(port) + " </dev/null");
+    std::string pem;
+    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    for (size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at + 1)) {
+      const size_t stop = out.find(end, at);
+      if (stop == std::string::npos) break;
+      pem += out.substr(at, stop + end.size() - at) + "\n";
+    }
+    return pem;
+  }
+
   // Whether openssl s_client completes a handshake with `flags`.
   bool Handshakes(int port, const std::string& flags) {
-    const std::string out = Shell("sleep 1 | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                                  std::to_string(port) + " -alpn h2 " + flags);
+    const std::string out =
+        Shell("sleep 1 | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+              " -alpn h2 " + flags);
     const size_t at = out.find("\nNew, ");
     return at != std::string::npos && out.compare(at, 12, "\nNew, (NONE)") != 0;
   }
@@ -115,8 +132,8 @@ TEST_F(ApiE2ETest, IssuesOverEveryListenerToIndependentClients) {
   auto morwick = Start("TLS13");
 
   // REST over TLS with a workload's token; the serving certificate chains to the root.
-  const std::string https = "--cacert " + dir_ + "/root.pem https://127.0.0.1:" +
-                            std::to_string(rest_port_);
+  const std::string https =
+      "--cacert " + dir_ + "/root.pem https://127.0.0.1:" + std::to_string(rest_port_);
   std::string answer = Curl(https, Token());
   ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer << Log();
   EXPECT_EQ(VerifyAgainstServedChain(
@@ -156,6 +173,96 @@ TEST_F(ApiE2ETest, IssuesOverEveryListenerToIndependentClients) {
   EXPECT_EQ(u["reflection_v1"], r["reflection_v1"]);
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();
+}
+
+// A reload (SIGHUP, a changed configuration file, two SIGHUPs in a row) with REST, gRPC
+// and the instance-identity server all on TLS: each time the process stays up, becomes
+// ready with a new intermediate, serves TLS from certificates that the new intermediate
+// signed, issues over every API, and keeps only the new key pair on the token.
+TEST_F(ApiE2ETest, ReloadsWithEveryTCPServer) {
+  const int iid_port = FreePort();
+  server_yaml_ += "identityDocument:\n  server:\n    port: " + std::to_string(iid_port) +
+                  "\n    tls:\n      ipAddress: 127.0.0.1\n  keySources:\n    googleJwksUrl: " +
+                  oidc_->JWKSURL() + "\n";
+  Json document = Document("TLS13");
+  document["cloudProviders"] = {
+      {"google", {{"projectIdentifiers", {"my-project-123"}}, {"enabled", true}}}};
+  options_.pending_polls = 2;  // every fetch polls once: a window for a second SIGHUP
+  StartEmulator(document);
+  auto morwick = Start("TLS13");
+  ASSERT_TRUE(morwick->Running()) << Log();
+
+  const std::string root = "--cacert " + dir_ + "/root.pem ";
+  auto issues_everywhere = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (int port : {rest_port_, grpc_port_, iid_port}) {
+      EXPECT_EQ(VerifyAgainstServedChain(ServingChain(port)), "") << "port " << port;
+    }
+    std::string answer = Curl(root + "https://127.0.0.1:" + std::to_string(rest_port_), Token());
+    ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer << Log();
+    EXPECT_EQ(VerifyAgainstServedChain(
+                  Json::parse(answer.substr(0, answer.rfind('\n')))["certificateChain"]),
+              "");
+    const Json r = Grpc("127.0.0.1:" + std::to_string(grpc_port_),
+                        "--ca " + dir_ + "/root.pem --token " + Token());
+    ASSERT_EQ(r["ec"]["code"], 0) << r.dump() << Log();
+    EXPECT_EQ(VerifyAgainstServedChain(r["ec"]["response"]["chain"]), "");
+    std::ofstream(dir_ + "/iid.json")
+        << Json{{"policyName", "web"},
+                {"instanceIdentityDocument", *oidc_->Mint(fakes::iid::GoogleClaims(
+                                                 "my-project-123", 42, "us-central1-a", "4711"))}}
+               .dump();
+    answer =
+        Shell("curl -s -w '\\n%{http_code}' " + root + "-H 'Content-Type: application/json' -d @" +
+              dir_ + "/iid.json https://127.0.0.1:" + std::to_string(iid_port) +
+              "/v1/iidcertificaterequest/google");
+    ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer << Log();
+    EXPECT_EQ(VerifyAgainstServedChain(
+                  Json::parse(answer.substr(0, answer.rfind('\n')))["certificateChain"]),
+              "");
+    EXPECT_EQ(TokenObjects(), 2);
+  };
+  issues_everywhere("first start");
+
+  // Waits for a chain other than `before` and readiness, with the process up all along.
+  auto reloaded = [&](const std::vector<std::string>& before) {
+    return Eventually(
+        [&] {
+          if (!morwick->Running()) return true;
+          auto now = Chain();
+          return !now.empty() && now != before && Ready();
+        },
+        std::chrono::seconds(60));
+  };
+  std::vector<std::string> chain = Chain();
+  morwick->Signal(SIGHUP);
+  ASSERT_TRUE(reloaded(chain)) << Log();
+  ASSERT_TRUE(morwick->Running()) << Log();
+  issues_everywhere("after SIGHUP");
+
+  chain = Chain();
+  WriteConfig("# changed\n");
+  ASSERT_TRUE(reloaded(chain)) << Log();
+  ASSERT_TRUE(morwick->Running()) << Log();
+  issues_everywhere("after a changed configuration file");
+
+  // A second SIGHUP while the first reload fetches its intermediate.
+  chain = Chain();
+  const size_t polls = Count("certificate is not ready yet, will retry");
+  morwick->Signal(SIGHUP);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count("certificate is not ready yet, will retry") > polls || !morwick->Running();
+      },
+      std::chrono::seconds(30)));
+  morwick->Signal(SIGHUP);
+  ASSERT_TRUE(reloaded(chain)) << Log();
+  ASSERT_TRUE(morwick->Running()) << Log();
+  issues_everywhere("after two SIGHUPs in a row");
+
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+  EXPECT_EQ(TokenObjects(), 0);
 }
 
 TEST_F(ApiE2ETest, TLS12IsAcceptedWhenTheControlPlaneSaysSo) {

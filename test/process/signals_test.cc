@@ -17,7 +17,7 @@ namespace {
 // and output connected to the test.
 class Helper {
  public:
-  explicit Helper(bool slow) {
+  explicit Helper(const char* mode) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -28,7 +28,7 @@ class Helper {
       ::close(in[1]);
       ::close(out[0]);
       const char* path = SIGNAL_HELPER_PATH;
-      ::execl(path, path, slow ? "slow" : "fast", static_cast<char*>(nullptr));
+      ::execl(path, path, mode, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -96,7 +96,7 @@ class Helper {
 constexpr char kGraceful[] = "\"received signal, shutting down gracefully...\"";
 
 TEST(SignalsTest, HangUpRunsTheFlowAgainAndTerminateStopsIt) {
-  Helper helper(false);
+  Helper helper("fast");
   ASSERT_TRUE(helper.WaitForLines("run 1"));
   helper.Signal(SIGHUP);
   ASSERT_TRUE(helper.WaitForLines("run 2")) << helper.Output();
@@ -109,8 +109,26 @@ TEST(SignalsTest, HangUpRunsTheFlowAgainAndTerminateStopsIt) {
   EXPECT_EQ(helper.Count("run 3"), 0);
 }
 
+// A run that fails because the reload cancelled it runs again; a run that fails after
+// a termination signal ends the process with its error.
+TEST(SignalsTest, RunFailingFromItsReloadRunsAgain) {
+  Helper helper("failing");
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_TRUE(helper.WaitForLines("run " + std::to_string(run))) << helper.Output();
+    helper.Signal(SIGHUP);
+  }
+  ASSERT_TRUE(helper.WaitForLines("run 3")) << helper.Output();
+  EXPECT_EQ(helper.Count("\"run ended by the reload\" logger=\"signals\" "
+                         "err=\"while fetching: context canceled\""),
+            2)
+      << helper.Output();
+  helper.Signal(SIGTERM);
+  ASSERT_TRUE(helper.WaitForLines("failed")) << helper.Output();
+  EXPECT_EQ(helper.ExitCode(), 2);
+}
+
 TEST(SignalsTest, FourthTerminationSignalForcesExit) {
-  Helper helper(true);
+  Helper helper("slow");
   ASSERT_TRUE(helper.WaitForLines("run 1"));
   helper.Signal(SIGTERM);
   for (int i = 1; i <= 2; ++i) {
@@ -130,7 +148,7 @@ TEST(SignalsTest, FourthTerminationSignalForcesExit) {
 }
 
 TEST(SignalsTest, HangUpDuringShutdownIsNotCountedButRunsTheFlowAgain) {
-  Helper helper(true);
+  Helper helper("slow");
   ASSERT_TRUE(helper.WaitForLines("run 1"));
   // TERM, TERM, HUP, TERM: three termination signals, so no forced exit.
   const int signals[] = {SIGTERM, SIGTERM, SIGHUP, SIGTERM};

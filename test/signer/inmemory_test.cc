@@ -55,7 +55,35 @@ TEST(InMemorySignerTest, StoreGetSignAndCleanup) {
 
   ASSERT_TRUE(signer->Cleanup().has_value());
   EXPECT_TRUE(signer->Get(base::Context::Background()).error().Is<NotExistError>());
-  EXPECT_TRUE(manager.Check("signer/inmemory").has_value());  // readiness never goes back
+}
+
+// The process-wide signer outlives an agent: once the stopping agent cleans it up, it
+// is not ready, and WaitForReady holds the next agent's TLS managers back, until the
+// next agent stores its bundle.
+TEST(InMemorySignerTest, CleanupLowersReadinessUntilTheNextStore) {
+  RecordingManager manager;
+  auto signer = *InMemorySigner::New(log::Logger(), manager);
+  const TestChain chain = MakeChain();
+  auto waiter = std::async(std::launch::async,
+                           [&] { return signer->WaitForReady(base::Context::Background()); });
+  ASSERT_TRUE(signer->Cleanup().has_value());  // nothing held: the first waiter keeps waiting
+  ASSERT_TRUE(signer->Store(base::Context::Background(), MakeBundle(chain, chain.key)).has_value());
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get().has_value());
+
+  ASSERT_TRUE(signer->Cleanup().has_value());
+  EXPECT_EQ(manager.Check("signer/inmemory").error().message(), "not ready");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(10));
+  EXPECT_TRUE(signer->WaitForReady(ctx).error().Is(base::DeadlineExceeded()));
+  cancel();
+  waiter = std::async(std::launch::async,
+                      [&] { return signer->WaitForReady(base::Context::Background()); });
+  EXPECT_EQ(waiter.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(signer->Store(base::Context::Background(), MakeBundle(chain, chain.key)).has_value());
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(waiter.get().has_value());
+  EXPECT_TRUE(manager.Check("signer/inmemory").has_value());
+  ASSERT_TRUE(signer->Cleanup().has_value());
 }
 
 // Storing B over A: B's BecomeOwner runs before B is visible (under the lock), and A's
@@ -106,11 +134,14 @@ TEST(InMemorySignerTest, ProcessSignerIsSharedAcrossRuns) {
   auto second = ProcessInMemorySigner(log::Logger(), second_run);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(*first, *second);
+  // Each run's readiness endpoint covers the signer.
   EXPECT_EQ(first_run.checks.count("signer/inmemory"), 1u);
-  EXPECT_EQ(second_run.checks.count("signer/inmemory"), 0u);
+  EXPECT_EQ(second_run.checks.count("signer/inmemory"), 1u);
   const TestChain chain = MakeChain();
-  ASSERT_TRUE((*first)->Store(base::Context::Background(), MakeBundle(chain, chain.key)).has_value());
+  ASSERT_TRUE(
+      (*first)->Store(base::Context::Background(), MakeBundle(chain, chain.key)).has_value());
   EXPECT_TRUE((*second)->Get(base::Context::Background()).has_value());
+  EXPECT_TRUE(second_run.Check("signer/inmemory").has_value());
   ASSERT_TRUE((*second)->Cleanup().has_value());
 }
 
