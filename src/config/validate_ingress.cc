@@ -44,8 +44,8 @@ void CheckController(const std::string& path, const Controller& c, const Validat
   if (c.max_csr_duration.count() <= 0) {
     errs.push_back(Required(Child(path, "maxCSRDuration"), "must define max CSR duration"));
   }
-  if (base::Result<kube::RestConfig> rest =
-          kube::LoadRestConfig(c.kubeconfig_file.path, *ctx.in_cluster);
+  if (base::Result<kube::RestConfig> rest = kube::LoadRestConfig(
+          c.kubeconfig_file.path, kube::Sources::kPathOrInCluster, *ctx.in_cluster);
       !rest) {
     errs.push_back(Invalid(Child(path, "kubeconfigFile"), BadValue::Named(c.kubeconfig_file.path),
                            rest.error().message()));

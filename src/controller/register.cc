@@ -17,7 +17,8 @@ base::Status Register(const log::Logger& logger, runtime::Interface& manager,
                       const config::Controller& controller, issuer::auditlog::LogCert log_cert,
                       const kube::InClusterEnvironment& env) {
   const log::Logger clog = logger.WithName("controller");
-  base::Result<kube::RestConfig> rest = kube::LoadRestConfig(controller.kubeconfig_file.path, env);
+  base::Result<kube::RestConfig> rest =
+      kube::LoadRestConfig(controller.kubeconfig_file.path, kube::Sources::kPathOrInCluster, env);
   if (!rest) {
     return base::Fail("failed to build Kubernetes rest config from kubeconfig %q: %w",
                       controller.kubeconfig_file.path, rest.error());

@@ -3,9 +3,12 @@
 #include <openssl/crypto.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -194,8 +197,7 @@ Result<YAML::Node> CurrentContext(const YAML::Node& root) {
   return FindNamed(root, "contexts", "context", *current);
 }
 
-Result<RestConfig> ParseKubeconfig(const std::string& text, const std::filesystem::path& dir) {
-  const YAML::Node root = YAML::Load(text);
+Result<RestConfig> ParseKubeconfig(const YAML::Node& root, const std::filesystem::path& dir) {
   Result<YAML::Node> context = CurrentContext(root);
   if (!context) return std::unexpected(context.error());
   Result<std::string> cluster_name = Text(*context, "cluster");
@@ -220,7 +222,145 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+// The members of clusters and users that name files.
+constexpr const char* kFileMembers[] = {"certificate-authority", "client-certificate", "client-key",
+                                        "tokenFile"};
+
+// Makes the file names in the clusters and users of `root` absolute against `dir`, so
+// that documents from several directories can be merged.
+void ResolveFileMembers(YAML::Node& root, const std::filesystem::path& dir) {
+  for (const auto& [list_key, item_key] : {std::pair{"clusters", "cluster"}, {"users", "user"}}) {
+    YAML::Node list = root[list_key];
+    if (!list || !list.IsSequence()) continue;
+    for (YAML::Node entry : list) {
+      if (!entry.IsMap()) continue;
+      YAML::Node item = entry[item_key];
+      if (!item || !item.IsMap()) continue;
+      for (const char* member : kFileMembers) {
+        YAML::Node value = item[member];
+        if (value && value.IsScalar()) value = Resolve(dir, value.Scalar());
+      }
+    }
+  }
+}
+
+// The name of a named-list entry; empty when it has none.
+std::string EntryName(const YAML::Node& entry) {
+  if (!entry.IsMap()) return "";
+  const YAML::Node n = entry["name"];
+  return n && n.IsScalar() ? n.Scalar() : "";
+}
+
+// Adds what `next` sets and `merged` does not: current-context, and entries of the
+// named lists whose names `merged` does not have yet. The first file to set a value
+// wins.
+void MergeInto(YAML::Node& merged, const YAML::Node& next) {
+  if (!next.IsMap()) return;
+  const YAML::Node current = merged["current-context"];
+  if ((!current || current.IsNull() || (current.IsScalar() && current.Scalar().empty())) &&
+      next["current-context"]) {
+    merged["current-context"] = next["current-context"];
+  }
+  for (const char* list_key : {"clusters", "users", "contexts"}) {
+    const YAML::Node add = next[list_key];
+    if (!add || !add.IsSequence()) continue;
+    if (!merged[list_key] || !merged[list_key].IsSequence()) {
+      merged[list_key] = YAML::Node(YAML::NodeType::Sequence);
+    }
+    YAML::Node list = merged[list_key];
+    std::set<std::string> names;
+    for (const YAML::Node& entry : list) names.insert(EntryName(entry));
+    for (const YAML::Node& entry : add) {
+      if (names.insert(EntryName(entry)).second) list.push_back(entry);
+    }
+  }
+}
+
+// Loads the kubeconfig files in `paths` and merges them, in order.
+Result<YAML::Node> LoadMerged(const std::vector<std::string>& paths) {
+  YAML::Node merged(YAML::NodeType::Map);
+  for (const std::string& path : paths) {
+    Result<std::string> text = base::ReadFile(path, kMaxKubeconfigSize);
+    if (!text) return std::unexpected(text.error());
+    try {
+      YAML::Node root = YAML::Load(*text);
+      if (root.IsNull()) continue;
+      if (!root.IsMap()) return Fail("invalid kubeconfig %q: not a kubeconfig document", path);
+      ResolveFileMembers(root, std::filesystem::path(path).parent_path());
+      MergeInto(merged, root);
+    } catch (const YAML::Exception& e) {
+      return Fail("invalid kubeconfig %q: %s", path, e.what());
+    }
+  }
+  return merged;
+}
+
+// How the files are named in messages: the path, or the list of paths.
+std::string Describe(const std::vector<std::string>& paths) {
+  if (paths.size() == 1) return paths[0];
+  std::string joined;
+  for (const std::string& p : paths) joined += (joined.empty() ? "" : ":") + p;
+  return joined;
+}
+
+Result<RestConfig> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
+  Result<YAML::Node> root = LoadMerged(paths);
+  if (!root) return std::unexpected(root.error());
+  try {
+    Result<RestConfig> config = ParseKubeconfig(*root, std::filesystem::path());
+    if (!config) return Fail("invalid kubeconfig %q: %s", Describe(paths), config.error());
+    return config;
+  } catch (const YAML::Exception& e) {
+    return Fail("invalid kubeconfig %q: %s", Describe(paths), e.what());
+  }
+}
+
+Result<std::string> KubeconfigNamespace(const std::vector<std::string>& paths) {
+  Result<YAML::Node> root = LoadMerged(paths);
+  if (!root) return std::unexpected(root.error());
+  try {
+    Result<YAML::Node> context = CurrentContext(*root);
+    if (!context) return Fail("invalid kubeconfig %q: %s", Describe(paths), context.error());
+    Result<std::string> value = Text(*context, "namespace");
+    if (!value) return Fail("invalid kubeconfig %q: %s", Describe(paths), value.error());
+    return value;
+  } catch (const YAML::Exception& e) {
+    return Fail("invalid kubeconfig %q: %s", Describe(paths), e.what());
+  }
+}
+
+// The files that `path` and the usual rules name; empty means in-cluster.
+std::vector<std::string> FilesFor(std::string_view path, Sources sources,
+                                  const InClusterEnvironment& env) {
+  if (!path.empty()) return {std::string(path)};
+  if (sources == Sources::kPathOrInCluster) return {};
+  return DefaultKubeconfigFiles(env);
+}
+
 }  // namespace
+
+std::vector<std::string> DefaultKubeconfigFiles(const InClusterEnvironment& env) {
+  std::vector<std::string> files;
+  const std::string list = env.getenv("KUBECONFIG");
+  for (size_t begin = 0; begin <= list.size();) {
+    size_t end = list.find(':', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = list.substr(begin, end - begin);
+    std::error_code ec;
+    if (!entry.empty() && std::filesystem::is_regular_file(entry, ec) &&
+        std::find(files.begin(), files.end(), entry) == files.end()) {
+      files.push_back(entry);
+    }
+    begin = end + 1;
+  }
+  if (!files.empty()) return files;
+  const std::string home = env.getenv("HOME");
+  std::error_code ec;
+  if (!home.empty() && std::filesystem::is_regular_file(home + "/.kube/config", ec)) {
+    files.push_back(home + "/.kube/config");
+  }
+  return files;
+}
 
 InClusterEnvironment InClusterEnvironment::Process() {
   return InClusterEnvironment{
@@ -236,33 +376,17 @@ InClusterEnvironment InClusterEnvironment::Process() {
 }
 
 Result<RestConfig> LoadKubeconfig(std::string_view path) {
-  Result<std::string> text = base::ReadFile(path, kMaxKubeconfigSize);
-  if (!text) return std::unexpected(text.error());
-  try {
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    Result<RestConfig> config = ParseKubeconfig(*text, dir);
-    if (!config) return Fail("invalid kubeconfig %q: %s", path, config.error());
-    return config;
-  } catch (const YAML::Exception& e) {
-    return Fail("invalid kubeconfig %q: %s", path, e.what());
-  }
+  return LoadKubeconfigFiles({std::string(path)});
 }
 
-Result<std::string> RequestorNamespace(std::string_view kubeconfig_path,
+Result<std::string> RequestorNamespace(std::string_view kubeconfig_path, Sources sources,
                                        const InClusterEnvironment& env) {
   std::string ns;
-  if (!kubeconfig_path.empty()) {
-    Result<std::string> text = base::ReadFile(kubeconfig_path, kMaxKubeconfigSize);
-    if (!text) return std::unexpected(text.error());
-    try {
-      Result<YAML::Node> context = CurrentContext(YAML::Load(*text));
-      if (!context) return Fail("invalid kubeconfig %q: %s", kubeconfig_path, context.error());
-      Result<std::string> value = Text(*context, "namespace");
-      if (!value) return Fail("invalid kubeconfig %q: %s", kubeconfig_path, value.error());
-      ns = std::move(*value);
-    } catch (const YAML::Exception& e) {
-      return Fail("invalid kubeconfig %q: %s", kubeconfig_path, e.what());
-    }
+  if (const std::vector<std::string> files = FilesFor(kubeconfig_path, sources, env);
+      !files.empty()) {
+    Result<std::string> value = KubeconfigNamespace(files);
+    if (!value) return std::unexpected(value.error());
+    ns = std::move(*value);
   } else {
     ns = env.getenv("POD_NAMESPACE");
     if (ns.empty() && !env.namespace_file.empty()) {
@@ -294,9 +418,12 @@ Result<RestConfig> InClusterConfig(const InClusterEnvironment& env) {
   return config;
 }
 
-Result<RestConfig> LoadRestConfig(std::string_view kubeconfig_path,
+Result<RestConfig> LoadRestConfig(std::string_view kubeconfig_path, Sources sources,
                                   const InClusterEnvironment& env) {
-  if (!kubeconfig_path.empty()) return LoadKubeconfig(kubeconfig_path);
+  if (const std::vector<std::string> files = FilesFor(kubeconfig_path, sources, env);
+      !files.empty()) {
+    return LoadKubeconfigFiles(files);
+  }
   return InClusterConfig(env);
 }
 

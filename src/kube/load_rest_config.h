@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "kube/rest_config.h"
@@ -35,17 +36,33 @@ base::Result<RestConfig> LoadKubeconfig(std::string_view path);
 // KUBERNETES_SERVICE_PORT, the token file and the CA file.
 base::Result<RestConfig> InClusterConfig(const InClusterEnvironment& env);
 
-// LoadKubeconfig(kubeconfig_path) when the path is not empty, otherwise
-// InClusterConfig(env). No other source is consulted.
+// Where a configuration comes from when no kubeconfig path is given.
+enum class Sources {
+  // The in-cluster configuration only (the controllers).
+  kPathOrInCluster,
+  // The usual rules of Kubernetes clients: DefaultKubeconfigFiles, else in-cluster.
+  kUsualRules,
+};
+
+// The kubeconfig files of the usual rules: the existing files among the entries of
+// KUBECONFIG (paths separated by ':'), else $HOME/.kube/config when it exists. Empty
+// when neither names a file.
+std::vector<std::string> DefaultKubeconfigFiles(const InClusterEnvironment& env);
+
+// LoadKubeconfig(kubeconfig_path) when the path is not empty. Otherwise, by `sources`,
+// the merge of DefaultKubeconfigFiles(env) (for each cluster, user and context name and
+// for current-context, the first file that sets it wins; relative file names resolve
+// against the directory of the file that holds them), or InClusterConfig(env).
 base::Result<RestConfig> LoadRestConfig(
-    std::string_view kubeconfig_path,
+    std::string_view kubeconfig_path, Sources sources = Sources::kPathOrInCluster,
     const InClusterEnvironment& env = InClusterEnvironment::Process());
 
-// The namespace this process acts in: with a kubeconfig path, the namespace of
-// its current context ("default" when the context names none); without one,
-// POD_NAMESPACE, else the pod's namespace file, else "default".
+// The namespace this process acts in: with kubeconfig files (the path, or the usual
+// rules' files as LoadRestConfig chooses them), the namespace of their current context
+// ("default" when the context names none); without, POD_NAMESPACE, else the pod's
+// namespace file, else "default".
 base::Result<std::string> RequestorNamespace(
-    std::string_view kubeconfig_path,
+    std::string_view kubeconfig_path, Sources sources = Sources::kPathOrInCluster,
     const InClusterEnvironment& env = InClusterEnvironment::Process());
 
 }  // namespace morwick::kube

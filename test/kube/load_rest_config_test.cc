@@ -160,7 +160,7 @@ TEST_F(KubeconfigTest, InCluster) {
       .ca_file = Write("sa/ca.crt", kCaPem),
       .namespace_file = (dir_ / "sa/namespace").string(),
   };
-  base::Result<RestConfig> config = LoadRestConfig("", env);
+  base::Result<RestConfig> config = LoadRestConfig("", Sources::kPathOrInCluster, env);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->host, "https://[fd00::1]:443");
   EXPECT_EQ(config->bearer_token, "sa-token");
@@ -168,12 +168,12 @@ TEST_F(KubeconfigTest, InCluster) {
   EXPECT_EQ(config->ca_data, kCaPem);
 
   env.token_file = (dir_ / "sa/missing").string();
-  EXPECT_EQ(LoadRestConfig("", env).error().message(),
+  EXPECT_EQ(LoadRestConfig("", Sources::kPathOrInCluster, env).error().message(),
             "unable to read the service account token: open " + env.token_file +
                 ": no such file or directory");
 
   vars.erase("KUBERNETES_SERVICE_PORT");
-  EXPECT_EQ(LoadRestConfig("", env).error().message(),
+  EXPECT_EQ(LoadRestConfig("", Sources::kPathOrInCluster, env).error().message(),
             "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
             "KUBERNETES_SERVICE_PORT must be defined");
 }
@@ -188,17 +188,79 @@ TEST_F(KubeconfigTest, RequestorNamespace) {
       .namespace_file = (dir_ / "sa/namespace").string(),
   };
   // The kubeconfig's current context, "default" when it names none.
-  EXPECT_EQ(*RequestorNamespace(Write("with", Kubeconfig(cluster, "    token: t\n")), env), "ns");
-  EXPECT_EQ(
-      *RequestorNamespace(Write("without", Kubeconfig(cluster, "    token: t\n", "other")), env),
-      "default");
-  EXPECT_FALSE(RequestorNamespace(Write("broken", "current-context: nowhere\n"), env));
+  EXPECT_EQ(*RequestorNamespace(Write("with", Kubeconfig(cluster, "    token: t\n")),
+                                Sources::kPathOrInCluster, env),
+            "ns");
+  EXPECT_EQ(*RequestorNamespace(Write("without", Kubeconfig(cluster, "    token: t\n", "other")),
+                                Sources::kPathOrInCluster, env),
+            "default");
+  EXPECT_FALSE(RequestorNamespace(Write("broken", "current-context: nowhere\n"),
+                                  Sources::kPathOrInCluster, env));
   // In a pod: POD_NAMESPACE, else the namespace file, else "default".
-  EXPECT_EQ(*RequestorNamespace("", env), "default");
+  EXPECT_EQ(*RequestorNamespace("", Sources::kPathOrInCluster, env), "default");
   Write("sa/namespace", "from-file\n");
-  EXPECT_EQ(*RequestorNamespace("", env), "from-file");
+  EXPECT_EQ(*RequestorNamespace("", Sources::kPathOrInCluster, env), "from-file");
   vars["POD_NAMESPACE"] = "from-env";
-  EXPECT_EQ(*RequestorNamespace("", env), "from-env");
+  EXPECT_EQ(*RequestorNamespace("", Sources::kPathOrInCluster, env), "from-env");
+}
+
+// Without a path, the usual rules: the files of KUBECONFIG merged (the first file that
+// sets a value wins), else the home file, else in-cluster; the controllers' rule never
+// looks beyond in-cluster.
+TEST_F(KubeconfigTest, UsualRules) {
+  const std::string home = (dir_ / "home").string();
+  // a: the current context "dev" with its cluster; b: a second "dev-cluster" (ignored),
+  // and the user with a token file relative to b's directory.
+  const std::string a = Write("a/config",
+                              "current-context: dev\ncontexts:\n- name: dev\n  context: "
+                              "{cluster: dev-cluster, user: dev-user, namespace: from-a}\n"
+                              "clusters:\n- name: dev-cluster\n  cluster: {server: https://a}\n");
+  Write("b/token", "b-token\n");
+  const std::string b = Write("b/config",
+                              "clusters:\n- name: dev-cluster\n  "
+                              "cluster: {server: https://b}\nusers:\n- name: dev-user\n  user: "
+                              "{tokenFile: token}\n");
+  Write("home/.kube/config", Kubeconfig("    server: https://home\n", "    token: home-token\n"));
+  std::map<std::string, std::string> vars = {{"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+                                             {"KUBERNETES_SERVICE_PORT", "443"}};
+  const InClusterEnvironment env{
+      .getenv = [&vars](std::string_view name) { return vars[std::string(name)]; },
+      .token_file = Write("sa/token", "sa-token"),
+      .ca_file = Write("sa/ca.crt", kCaPem),
+      .namespace_file = Write("sa/namespace", "pod-ns"),
+  };
+  struct Case {
+    std::string kubeconfig_env;
+    bool home_file;
+    std::string host, token, ns;
+  } cases[] = {
+      {a + ":" + b, true, "https://a", "b-token", "from-a"},
+      {b + ":" + a, true, "https://b", "b-token", "from-a"},
+      {a, true, "", "", ""},  // a alone names no user
+      {(dir_ / "missing").string(), true, "https://home", "home-token", "ns"},
+      {"", true, "https://home", "home-token", "ns"},
+      {"", false, "https://10.0.0.1:443", "sa-token", "pod-ns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kubeconfig_env + (c.home_file ? " with home" : " without home"));
+    vars["KUBECONFIG"] = c.kubeconfig_env;
+    vars["HOME"] = c.home_file ? home : (dir_ / "nohome").string();
+    base::Result<RestConfig> config = LoadRestConfig("", Sources::kUsualRules, env);
+    base::Result<std::string> ns = RequestorNamespace("", Sources::kUsualRules, env);
+    if (c.host.empty()) {
+      EXPECT_FALSE(config);
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->host, c.host);
+    EXPECT_EQ(config->bearer_token, c.token);
+    ASSERT_TRUE(ns) << ns.error().message();
+    EXPECT_EQ(*ns, c.ns);
+  }
+  // The controllers' rule: in-cluster whatever KUBECONFIG and the home file say.
+  vars["KUBECONFIG"] = a + ":" + b;
+  vars["HOME"] = home;
+  EXPECT_EQ(LoadRestConfig("", Sources::kPathOrInCluster, env)->host, "https://10.0.0.1:443");
 }
 
 }  // namespace
