@@ -18,8 +18,8 @@ TEST(CertificatePendingErrorTest, MessageFollowsBackendAndStatus) {
        "certificate with pickup ID abc is not yet issued, it has status <unknown>"},
       {{"Morwick", "abc", "REQUESTED"},
        "certificate with pickup ID abc is not yet issued, it has status REQUESTED"},
-      {{"ORB", "\\VED\\Policy\\x", "pending"},
-       "certificate \\VED\\Policy\\x is not yet issued, it has status pending"},
+      {{"ORB", "\\QOR\\Policy\\x", "pending"},
+       "certificate \\QOR\\Policy\\x is not yet issued, it has status pending"},
       {{"NEB", "r-1", "PENDING"},
        "certificate request r-1 is not yet issued, it has status PENDING"},
   };
