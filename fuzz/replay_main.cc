@@ -1,7 +1,8 @@
 // Replays fuzz inputs through the targets compiled into this program, so that the
 // normal build and test run catch a regression of any input in a corpus.
 //
-//   fuzz_replay TARGET PATH...   runs TARGET on every file under each PATH
+//   fuzz_replay TARGET PATH...   runs TARGET on the empty input, then on every file
+//                                under each PATH
 //   fuzz_replay --list           prints the registered targets
 //
 // A crash or failed check ends the program with the input's path on standard error.
@@ -110,6 +111,11 @@ int Replay(int argc, char** argv) {
 
   for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, OnFatalSignal);
   const auto start = std::chrono::steady_clock::now();
+  // An empty vector's data() may be null; targets get a valid pointer as from libFuzzer.
+  static const uint8_t kEmpty = 0;
+  // The empty input first, as libFuzzer runs it before any corpus.
+  std::snprintf(g_current, sizeof(g_current), "%s", "(the empty input)");
+  target->run(&kEmpty, 0);
   std::vector<uint8_t> data;
   for (const std::filesystem::path& input : inputs) {
     if (!ReadInput(input, &data)) {
@@ -117,8 +123,6 @@ int Replay(int argc, char** argv) {
       return 1;
     }
     std::snprintf(g_current, sizeof(g_current), "%s", input.c_str());
-    // An empty vector's data() may be null; targets get a valid pointer as from libFuzzer.
-    static const uint8_t kEmpty = 0;
     target->run(data.empty() ? &kEmpty : data.data(), data.size());
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

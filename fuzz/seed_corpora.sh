@@ -135,3 +135,12 @@ contexts: [{name: c, context: {cluster: k, user: u}}]
 clusters: [{name: k, cluster: {server: "https://10.0.0.1", certificate-authority: pki/ca.crt}}]
 users: [{name: u, user: {client-certificate: /nonexistent/c.crt, client-key: k.key, tokenFile: t}}]
 YAML
+
+# Documents without content: the empty input is always replayed; these are its
+# YAML spellings.
+for t in orb_response ca_issuer_configuration config kova_response kubeconfig talvex_connection \
+  kube_objects kube_responses rest_body iid_body secret_store_response jwk_set identity_provider; do
+  printf -- '---\n' | seed "$t" empty-document-dashes
+  printf 'null\n' | seed "$t" empty-document-null
+  printf '# only a comment\n' | seed "$t" empty-document-comment
+done

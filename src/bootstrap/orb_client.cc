@@ -93,6 +93,10 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
     }
     connection::Cred& cred = credential->cred;
     base::Result<CAIssuerConfiguration> document = Decode(cred);
+    if (!document && document.error().Is<config::remote::EmptyDocumentError>()) {
+      return Fail("the Generic value of the credential %s holds an empty configuration document",
+                  configuration_dn_);
+    }
     for (connection::CredValue& value : cred.values) base::CleanseString(value.value);
     if (!document) return document;
 
@@ -186,7 +190,7 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
         config::remote::DecodeCAIssuerConfigurationYAMLStrict(text);
     base::CleanseString(text);
     if (!document) {
-      return Fail("error while YAML decoding the Generic value in the retrieved credential: %s",
+      return Fail("error while YAML decoding the Generic value in the retrieved credential: %w",
                   document.error());
     }
     if (base::Status s = config::CheckSupportedVersion(document->api_version, document->kind); !s) {
@@ -243,9 +247,11 @@ base::Result<Connection> NewReferenceConnection(
     const log::Logger& logger, const config::BootstrapConnectionReference& reference,
     const std::string& kubeconfig, const std::string& connection_namespace, std::string user_agent,
     connection::TalvexClientsOptions options) {
-  base::Result<kube::RestConfig> config = kube::LoadRestConfig(kubeconfig);
+  base::Result<kube::RestConfig> config =
+      kube::LoadRestConfig(kubeconfig, kube::Sources::kUsualRules);
   if (!config) return Fail("loading kubeconfig: %s", config.error());
-  base::Result<std::string> requestor = kube::RequestorNamespace(kubeconfig);
+  base::Result<std::string> requestor =
+      kube::RequestorNamespace(kubeconfig, kube::Sources::kUsualRules);
   if (!requestor) return Fail("while detecting requestor namespace: %s", requestor.error());
   config->impersonate = kube::Impersonation{};
   config->impersonate.user_name =

@@ -147,10 +147,14 @@ class Encoder {
       result = EncodeRecord(*variant);
       if (*result) (**result)[std::string(R::kTypeKey)] = type;
     });
-    if (!result) return Fail("%s", R::kUnknownTypeError);
+    if (!result) return Json(nullptr);  // no variant: decodes back to none
     return *result;
   }
 };
+
+base::Error EmptyDocument() {
+  return base::Error::WithKind(kEmptyDocumentMessage, EmptyDocumentError{});
+}
 
 }  // namespace
 
@@ -162,8 +166,8 @@ base::Result<CAIssuerConfiguration> DecodeCAIssuerConfiguration(std::string_view
     nlohmann::json parsed = nlohmann::json::parse(json);
     base::Result<YAML::Node> root = ToNode(parsed, 0);
     if (!root) return std::unexpected(root.error());
+    if (root->IsNull()) return std::unexpected(EmptyDocument());
     CAIssuerConfiguration document;
-    if (root->IsNull()) return document;
     if (base::Status s = DecodeDocumentNode(*root, document); !s) {
       return std::unexpected(s.error());
     }
@@ -181,8 +185,8 @@ base::Result<CAIssuerConfiguration> DecodeCAIssuerConfigurationYAMLStrict(std::s
   }
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
+    if (root.IsNull()) return std::unexpected(EmptyDocument());
     CAIssuerConfiguration document;
-    if (root.IsNull()) return document;
     if (base::Status s = DecodeDocumentNode(root, document, /*strict=*/true); !s) {
       return std::unexpected(s.error());
     }

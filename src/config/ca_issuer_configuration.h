@@ -68,7 +68,8 @@ struct JwtStandardClaimsAuthentication {
 
 // Exactly one variant, chosen by the member "type" of the same JSON object, whose
 // other members are the variant's own keys. Decoding an object whose "type" names no
-// variant, and encoding with no variant set, fail with kUnknownTypeError.
+// variant fails with kUnknownTypeError; with no variant set it encodes as null, which
+// decodes back to no variant.
 struct ClientAuthentication {
   static constexpr std::string_view kTypeKey = "type";
   static constexpr std::string_view kUnknownTypeError = "unknown client authentication type";
@@ -139,18 +140,26 @@ struct CAIssuerConfiguration {
   AdvancedSettings advanced_settings;                       // advancedSettings
 };
 
+// The kind of the error of a document that holds no configuration: empty, only
+// comments, "---" or null. The control plane's document always sets the signing
+// settings, so such a document is refused before any merge or validation.
+struct EmptyDocumentError {};
+inline constexpr char kEmptyDocumentMessage[] = "the configuration document is empty";
+
 // Largest document accepted by DecodeCAIssuerConfiguration.
 inline constexpr size_t kMaxDocumentSize = 10 << 20;
 
 // Decodes a JSON document: keys match exactly or, failing that, without regard to
 // case; keys the schema lacks are ignored; null leaves a value unset. Fails on
-// malformed JSON, on values of the wrong type and on "clientAuthentication" (see
-// ClientAuthentication).
+// malformed JSON, on values of the wrong type, on "clientAuthentication" (see
+// ClientAuthentication) and on null (EmptyDocumentError). A document it accepts
+// encodes with EncodeCAIssuerConfiguration.
 base::Result<CAIssuerConfiguration> DecodeCAIssuerConfiguration(std::string_view json);
 
 // Decodes a YAML document strictly: as DecodeCAIssuerConfiguration, except that keys
 // the schema lacks are errors ("unknown field %q" with the key's path). Fails on
-// malformed YAML ("yaml: line %d, column %d: %s").
+// malformed YAML ("yaml: line %d, column %d: %s") and on a document without content
+// (EmptyDocumentError).
 base::Result<CAIssuerConfiguration> DecodeCAIssuerConfigurationYAMLStrict(std::string_view yaml);
 
 // Encodes the document as compact JSON with its keys in schema order; absent optional

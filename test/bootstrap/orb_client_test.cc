@@ -110,6 +110,8 @@ TEST_F(ORBClientTest, ConfigurationFromTheGenericCredential) {
 TEST_F(ORBClientTest, ConfigurationFailures) {
   orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\extra", Document("unknownKey"));
   orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\versioned", "apiVersion: v2\n");
+  orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\dashes", "---\n");
+  orb_->AddGenericCredential("\\QOR\\Policy\\Morwick\\comment", "# to be written\n");
   struct Case {
     std::string dn;
     std::string message;
@@ -125,6 +127,12 @@ TEST_F(ORBClientTest, ConfigurationFailures) {
        "\"subCaProvider.unknownKey\""},
       {"\\QOR\\Policy\\Morwick\\versioned",
        "config APIVersion \"v2\" is not supported, please upgrade your Morwick binary"},
+      {"\\QOR\\Policy\\Morwick\\dashes",
+       "the Generic value of the credential \\QOR\\Policy\\Morwick\\dashes holds an empty "
+       "configuration document"},
+      {"\\QOR\\Policy\\Morwick\\comment",
+       "the Generic value of the credential \\QOR\\Policy\\Morwick\\comment holds an empty "
+       "configuration document"},
   };
   for (const Case& c : cases) {
     auto document =

@@ -16,7 +16,7 @@ constexpr char kDocument[] = R"({
     "organization": "Acme", "country": "NZ", "keyAlgorithm": "EC_P256",
     "PKCS11": {"signingEnabled": true, "partitionLabel": "p1", "pin": "1234",
                "allowedClientLibraries": ["ab12"]},
-    "orbPolicyFolderDN": "\\VED\\Policy\\Sub"
+    "orbPolicyFolderDN": "\\QOR\\Policy\\Sub"
   },
   "clientAuthentication": {"type": "JWT_JWKS", "urls": ["https://keys.example/jwks"],
                            "allowedPolicyIds": ["p-1", "p-9"], "audience": "ignored"},
@@ -39,7 +39,7 @@ TEST(CAIssuerConfigurationTest, DecodesEveryRecordWithCaseInsensitiveKeys) {
   EXPECT_EQ(doc->id, "cfg-1");
   EXPECT_EQ(doc->name, "edge issuers");
   EXPECT_EQ(doc->sub_ca_provider.validity_period, "P30D");
-  EXPECT_EQ(doc->sub_ca_provider.orb_policy_folder_dn, "\\VED\\Policy\\Sub");
+  EXPECT_EQ(doc->sub_ca_provider.orb_policy_folder_dn, "\\QOR\\Policy\\Sub");
   ASSERT_TRUE(doc->sub_ca_provider.pkcs11.has_value());
   EXPECT_TRUE(doc->sub_ca_provider.pkcs11->signing_enabled);
   EXPECT_EQ(doc->sub_ca_provider.pkcs11->pin, "1234");
@@ -137,7 +137,7 @@ TEST(CAIssuerConfigurationTest, EncodesBackToAnEquivalentDocument) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(EncodeCAIssuerConfiguration(*again).value_or(""), *encoded);
 
-  // OIDC is preferred when several variants are set; none cannot be encoded.
+  // OIDC is preferred when several variants are set; none is written as null.
   CAIssuerConfiguration both;
   both.client_authentication.jwt_jwks.emplace();
   both.client_authentication.jwt_oidc.emplace().base_url = "https://idp";
@@ -147,8 +147,11 @@ TEST(CAIssuerConfigurationTest, EncodesBackToAnEquivalentDocument) {
             std::string::npos)
       << *preferred;
   auto none = EncodeCAIssuerConfiguration(CAIssuerConfiguration{});
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "unknown client authentication type");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_NE(none->find(R"("clientAuthentication":null)"), std::string::npos) << *none;
+  auto none_again = DecodeCAIssuerConfiguration(*none);
+  ASSERT_TRUE(none_again.has_value()) << none_again.error().message();
+  EXPECT_EQ(EncodeCAIssuerConfiguration(*none_again).value_or(""), *none);
 }
 
 TEST(CAIssuerConfigurationTest, RefusesMalformedDocuments) {
@@ -166,6 +169,24 @@ TEST(CAIssuerConfigurationTest, RefusesMalformedDocuments) {
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(DecodeCAIssuerConfiguration(text).has_value()) << text.substr(0, 80);
+  }
+  // A document without content is refused by both decoders, with its own kind.
+  for (const char* text : {"null", " null\n"}) {
+    auto empty = DecodeCAIssuerConfiguration(text);
+    ASSERT_FALSE(empty.has_value()) << text;
+    EXPECT_TRUE(empty.error().Is<EmptyDocumentError>()) << empty.error().message();
+  }
+  for (const char* text : {"", "---\n", "null\n", "~", "# only a comment\n"}) {
+    auto empty = DecodeCAIssuerConfigurationYAMLStrict(text);
+    ASSERT_FALSE(empty.has_value()) << text;
+    EXPECT_EQ(empty.error().message(), "the configuration document is empty");
+    EXPECT_TRUE(empty.error().Is<EmptyDocumentError>());
+  }
+  // What the strict decoder accepts encodes.
+  for (const char* text : {"{}", "id: x\n"}) {
+    auto decoded = DecodeCAIssuerConfigurationYAMLStrict(text);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_TRUE(EncodeCAIssuerConfiguration(*decoded).has_value()) << text;
   }
   // null values leave the document as it is.
   auto nulls = DecodeCAIssuerConfiguration(
