@@ -28,7 +28,12 @@ constexpr size_t kCopyBuffer = 16 * 1024;
 
 }  // namespace
 
-class TLSTerminator::Impl : public std::enable_shared_from_this<Impl> {
+// Owned by the TLSTerminator alone. The handlers queued on ioc_ and the connections
+// they keep alive refer to it by plain pointer: they live inside ioc_, which the Impl
+// outlives, so destroying the Impl destroys every pending handler and connection with
+// it, and nothing that a handler holds can keep the Impl (and, through the TLS
+// settings, the signer and its key) alive.
+class TLSTerminator::Impl {
  public:
   Impl(log::Logger logger, std::shared_ptr<runtime::TlsConfigProvider> tls,
        TerminatorSettings settings)
@@ -51,6 +56,7 @@ class TLSTerminator::Impl : public std::enable_shared_from_this<Impl> {
   class Connection;
   std::map<uint64_t, std::weak_ptr<Connection>> connections_;  // network task only
   uint64_t next_id_ = 1;                                       // network task only
+  std::atomic<size_t> live_connections_{0};
 
   const log::Logger logger_;
   const runtime::ServerTlsConfig tls_config_;
@@ -70,13 +76,18 @@ class TLSTerminator::Impl : public std::enable_shared_from_this<Impl> {
 // One client connection. Every member runs on the network task.
 class TLSTerminator::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Impl> impl, tcp::socket socket, uint64_t id)
-      : impl_(std::move(impl)),
+  Connection(Impl* impl, tcp::socket socket, uint64_t id)
+      : impl_(impl),
         id_(id),
         tls_(std::move(socket), impl_->ssl_),
         pair_(impl_->ioc_),
-        timer_(impl_->ioc_) {}
-  ~Connection() { impl_->connections_.erase(id_); }
+        timer_(impl_->ioc_) {
+    impl_->live_connections_.fetch_add(1);
+  }
+  ~Connection() {
+    impl_->connections_.erase(id_);
+    impl_->live_connections_.fetch_sub(1);
+  }
 
   void Start() {
     timer_.expires_after(impl_->settings_.handshake_timeout);
@@ -156,7 +167,7 @@ class TLSTerminator::Impl::Connection : public std::enable_shared_from_this<Conn
                           });
   }
 
-  const std::shared_ptr<Impl> impl_;
+  Impl* const impl_;
   const uint64_t id_;
   ssl::stream<tcp::socket> tls_;
   local::socket pair_;
@@ -187,21 +198,20 @@ base::Result<runtime::NetAddress> TLSTerminator::Impl::Listen(int port) {
 }
 
 void TLSTerminator::Impl::Accept() {
-  acceptor_->async_accept(
-      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (!self->acceptor_->is_open()) return;
-        if (!ec) {
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          const uint64_t id = self->next_id_++;
-          auto connection = std::make_shared<Connection>(self, std::move(socket), id);
-          self->connections_[id] = connection;
-          connection->Start();
-        } else {
-          self->logger_.V(1).Info("grpc: accept error", "err", ec.message());
-        }
-        self->Accept();
-      });
+  acceptor_->async_accept([self = this](boost::system::error_code ec, tcp::socket socket) {
+    if (!self->acceptor_->is_open()) return;
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const uint64_t id = self->next_id_++;
+      auto connection = std::make_shared<Connection>(self, std::move(socket), id);
+      self->connections_[id] = connection;
+      connection->Start();
+    } else {
+      self->logger_.V(1).Info("grpc: accept error", "err", ec.message());
+    }
+    self->Accept();
+  });
 }
 
 base::Status TLSTerminator::Impl::Serve(grpc::Server* server) {
@@ -210,7 +220,7 @@ base::Status TLSTerminator::Impl::Serve(grpc::Server* server) {
     server_ = server;
     if (stopping_) return base::Ok();
   }
-  net::post(ioc_, [self = shared_from_this()] { self->Accept(); });
+  net::post(ioc_, [this] { Accept(); });
   for (;;) {
     try {
       ioc_.run();
@@ -226,7 +236,7 @@ void TLSTerminator::Impl::Shutdown(bool close_connections) {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  net::post(ioc_, [self = shared_from_this(), close_connections] {
+  net::post(ioc_, [self = this, close_connections] {
     boost::system::error_code ignored;
     if (self->acceptor_) self->acceptor_->close(ignored);
     if (!close_connections) return;
@@ -240,12 +250,13 @@ void TLSTerminator::Impl::Shutdown(bool close_connections) {
 
 TLSTerminator::TLSTerminator(log::Logger logger, std::shared_ptr<runtime::TlsConfigProvider> tls,
                              TerminatorSettings settings)
-    : impl_(std::make_shared<Impl>(std::move(logger), std::move(tls), settings)) {}
+    : impl_(std::make_unique<Impl>(std::move(logger), std::move(tls), settings)) {}
 
 TLSTerminator::~TLSTerminator() = default;
 
 base::Result<runtime::NetAddress> TLSTerminator::Listen(int port) { return impl_->Listen(port); }
 base::Status TLSTerminator::Serve(grpc::Server* server) { return impl_->Serve(server); }
 void TLSTerminator::Shutdown(bool close_connections) { impl_->Shutdown(close_connections); }
+size_t TLSTerminator::OpenConnections() const { return impl_->live_connections_.load(); }
 
 }  // namespace morwick::api::grpcapi

@@ -23,7 +23,9 @@ struct TerminatorSettings {
   base::Duration handshake_timeout = std::chrono::seconds(10);
 };
 
-// Thread safety: Listen, then Serve on one task; Shutdown from any task.
+// Thread safety: Listen, then Serve on one task; Shutdown and OpenConnections from any
+// task. Destroy only after Serve has returned: destruction releases every connection
+// and handler still pending, and with them the TLS settings.
 class TLSTerminator {
  public:
   TLSTerminator(log::Logger logger, std::shared_ptr<runtime::TlsConfigProvider> tls,
@@ -37,10 +39,12 @@ class TLSTerminator {
   base::Status Serve(grpc::Server* server);
   // Stops accepting; with `close_connections`, also ends every open connection.
   void Shutdown(bool close_connections);
+  // Client connections accepted and not yet released, handshaking or relaying.
+  size_t OpenConnections() const;
 
  private:
   class Impl;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace morwick::api::grpcapi
