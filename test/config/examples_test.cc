@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file.h"
+#include "config/ca_issuer_configuration.h"
 #include "config/parse.h"
 #include "config/validate.h"
 
@@ -73,8 +75,8 @@ TEST_F(ExamplesTest, DevelopmentExamplesValidate) {
 }
 
 TEST_F(ExamplesTest, TalvexExamplesValidateOnceCompletedByTheControlPlane) {
-  for (const std::string name :
-       {"kova-rest-grpc-tls.yaml", "orb-inline-connection.yaml", "kova-instance-identity.yaml"}) {
+  for (const std::string name : {"kova-rest-grpc-tls.yaml", "orb-inline-connection.yaml",
+                                 "kova-instance-identity.yaml", "orb-connection-reference.yaml"}) {
     Config config = Load(name);
     EXPECT_EQ(config.bootstrap.Mode(), "talvex") << name;
     EXPECT_TRUE(ValidateBootstrap("bootstrap", config.bootstrap).empty()) << name;
@@ -87,6 +89,18 @@ TEST_F(ExamplesTest, TalvexExamplesValidateOnceCompletedByTheControlPlane) {
     AddControlPlaneSettings(config);
     EXPECT_EQ(Validated(config), "") << name;
   }
+}
+
+// The platform's configuration document of the walk-through decodes as the ORB
+// client decodes it, strictly.
+TEST_F(ExamplesTest, RemoteDocumentExampleDecodesStrictly) {
+  base::Result<std::string> text =
+      base::ReadFile("deploy/examples/orb-remote-config.yaml", 1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  base::Result<remote::CAIssuerConfiguration> document =
+      remote::DecodeCAIssuerConfigurationYAMLStrict(*text);
+  ASSERT_TRUE(document) << document.error().message();
+  EXPECT_EQ(document->sub_ca_provider.orb_policy_folder_dn, "\\QOR\\Policy\\Morwick\\Issuing");
 }
 
 }  // namespace
