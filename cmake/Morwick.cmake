@@ -32,3 +32,14 @@ function(morwick_test name)
   include(GoogleTest)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# morwick_quick_build()
+# Code that only tests run (tests, emulators, the programs of tools/, the corpus replay)
+# is compiled with -Og in the optimising build types: debuggable, and at a fraction of
+# -O2's compile time. The service, its modules and the benchmarks keep the build type's
+# optimisation. The macro applies to the targets the calling directory (and those
+# below it) creates afterwards; MORWICK_QUICK_OPTIONS serves a single target.
+set(MORWICK_QUICK_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+macro(morwick_quick_build)
+  add_compile_options(${MORWICK_QUICK_OPTIONS})
+endmacro()
