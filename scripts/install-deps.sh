@@ -22,6 +22,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   ccache
+  # Checks of the deployment files: promtool for the alerting rules.
+  prometheus
   # Build-time code generation (the AWS regional certificate table).
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
