@@ -27,7 +27,7 @@ PACKAGES=(
   # Build-time code generation (the AWS regional certificate table).
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
-  python3-jwt python3-jwcrypto opensc python3-grpcio python3-grpc-tools
+  python3-jwt python3-jwcrypto python3-yaml opensc python3-grpcio python3-grpc-tools
 )
 
 # kubectl, the independent Kubernetes client of the tests, may already come
