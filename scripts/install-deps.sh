@@ -17,6 +17,7 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   libcap-dev
+  libsystemd-dev
   libp11-kit-dev
   softhsm2
   libgtest-dev libgmock-dev googletest

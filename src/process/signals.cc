@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "log/global.h"
+#include "process/service_notify.h"
 
 namespace morwick::process {
 namespace {
@@ -25,9 +26,13 @@ void Watch(const log::Logger& logger, SignalQueue& queue, const base::Context& s
   received = signal;
   if (*signal == SIGHUP) {
     logger.Info("received SIGHUP, hot reloading...");
+    NotifyReloading();
+    NotifyStatus("reloading: stopping the agent and reading the configuration again");
     cancel_command();
     return;
   }
+  NotifyStopping();
+  NotifyStatus("stopping: releasing the intermediate");
   cancel_command();
   int counted = 0;
   while (counted < kForcedExitAfter) {
