@@ -23,15 +23,17 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The mirrors this machine's apt uses, so that the image holds the same packages.
+# The mirrors this machine's apt uses, so that the image holds the same packages. The
+# user comes before the package, with the uid the Containerfile and deploy/kubernetes
+# use, so the package's postinst keeps it.
 sources=/etc/apt/sources.list.d/debian.sources
 [[ -f $sources ]] || sources=/etc/apt/sources.list
 
 cp "$deb" "$work/morwick.deb"
 mmdebstrap --mode=root --variant=apt --format=tar \
-  --include="libcap2-bin$extra" \
-  --essential-hook='chroot "$1" groupadd --system --gid 10001 morwick' \
-  --essential-hook='chroot "$1" useradd --system --uid 10001 --gid morwick --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin morwick' \
+  --include="passwd,libcap2-bin$extra" \
+  --customize-hook='chroot "$1" groupadd --system --gid 10001 morwick' \
+  --customize-hook='chroot "$1" useradd --system --uid 10001 --gid morwick --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin morwick' \
   --customize-hook="copy-in $work/morwick.deb /tmp" \
   --customize-hook='chroot "$1" apt-get install -y --no-install-recommends /tmp/morwick.deb' \
   --customize-hook='chroot "$1" setcap cap_ipc_lock=p /usr/bin/morwick' \
