@@ -40,9 +40,7 @@ mmdebstrap --mode=root --variant=apt --format=tar \
   --customize-hook='chroot "$1" apt-get purge -y --auto-remove libcap2-bin' \
   --customize-hook='rm -f "$1"/tmp/morwick.deb' \
   $( ((dev)) && echo "--customize-hook=chroot \"\$1\" chown morwick:morwick /var/lib/softhsm/tokens" ) \
-  --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-include=/usr/share/man/man1/morwick.1*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
-  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/morwick/*' \
   bookworm "$work/rootfs.tar" "$sources"
 
 layout=dist/oci
