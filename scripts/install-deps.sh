@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: when everything is present it returns without touching apt.
+# Installs every Debian package the build, the tests and the benchmarks need;
+# --package adds what scripts/package.sh needs, --image what scripts/build-image.sh
+# needs. Idempotent: when everything is present it returns without touching apt.
 set -euo pipefail
 
 PACKAGES=(
@@ -17,16 +18,29 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   libcap-dev
+  libsystemd-dev
   libp11-kit-dev
   softhsm2
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   ccache
+  # Checks of the deployment files: promtool for the alerting rules.
+  prometheus
   # Build-time code generation (the AWS regional certificate table).
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
-  python3-jwt python3-jwcrypto opensc python3-grpcio python3-grpc-tools
+  python3-jwt python3-jwcrypto python3-yaml opensc python3-grpcio python3-grpc-tools
 )
+
+# The Debian package (scripts/package.sh) needs the packaging tools as well; the
+# container image script (scripts/build-image.sh) its image tools.
+for arg in "$@"; do
+  case "$arg" in
+    --package) PACKAGES+=(dpkg-dev debhelper lintian help2man man-db) ;;
+    --image) PACKAGES+=(mmdebstrap umoci) ;;
+    *) echo "unknown option: $arg (known: --package, --image)" >&2; exit 2 ;;
+  esac
+done
 
 # kubectl, the independent Kubernetes client of the tests, may already come
 # from another package; Debian's kubernetes-client is installed only when absent.

@@ -17,6 +17,7 @@
 #include "controller/register.h"
 #include "issuer/audit_log.h"
 #include "policy/enforcer.h"
+#include "process/service_notify.h"
 #include "process/version.h"
 #include "runtime/fsnotify.h"
 #include "runtime/metrics_service.h"
@@ -90,7 +91,10 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const log::Logger& base_logger, 
   const log::Logger logger = base_logger.WithName("agent");
   const config::Config& config = *options.config;
 
-  std::unique_ptr<runtime::Interface> manager = runtime::New(logger, options.readyz_port);
+  // The service manager hears READY=1 when this run's readiness checks first pass,
+  // at start and again after each reload.
+  std::unique_ptr<runtime::Interface> manager =
+      runtime::New(logger, options.readyz_port, [] { process::NotifyReady(); });
 
   auto enforcer = policy::NewEnforcer(logger, config.policies);
   if (!enforcer) return base::Fail("failed to initialise policy enforcer: %s", enforcer.error());

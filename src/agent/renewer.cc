@@ -11,6 +11,7 @@
 #include "keys/cleaner.h"
 #include "pki/chain.h"
 #include "pki/helpers.h"
+#include "process/service_notify.h"
 #include "runtime/metrics_registry.h"
 
 namespace morwick::agent {
@@ -44,6 +45,15 @@ const Gauges& RenewerGauges() {
 double UnixSeconds(base::TimePoint t) {
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+// Shows the signing certificate now in the signer: the expiry gauge, and the status
+// line the service manager shows (systemctl status).
+void PublishInUse(const pki::Certificate& signing) {
+  RenewerGauges().not_after.Set(UnixSeconds(signing.NotAfter()));
+  process::NotifyStatus(base::Sprintf("serving with intermediate %q, expires %s",
+                                      signing.SubjectCommonName(),
+                                      pki::FormatTime(signing.NotAfter())));
 }
 
 // Runs the fetch's clean-ups on every way out of a scope.
@@ -119,7 +129,7 @@ base::Result<base::TimePoint> Renewer::InitialiseSigner(const base::Context& ctx
     return base::Fail(valid.error());
   }
   logger_.Info("signer ready, skipping fetch from bootstrap");
-  RenewerGauges().not_after.Set(UnixSeconds(bundle.certificate.front().NotAfter()));
+  PublishInUse(bundle.certificate.front());
   return RenewalTime(bundle);
 }
 
@@ -150,7 +160,7 @@ base::Result<base::TimePoint> Renewer::UpdateSignerWithBundle(const base::Contex
   if (auto stored = signer_->Store(ctx, bundle); !stored) {
     return base::Fail("failed to store crypto bundle: %s", stored.error());
   }
-  RenewerGauges().not_after.Set(UnixSeconds(certificates->certificate.front().NotAfter()));
+  PublishInUse(certificates->certificate.front());
   return RenewalTime(*certificates);
 }
 

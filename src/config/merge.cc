@@ -17,37 +17,6 @@ bool HasMinTLSVersion(const std::optional<TLSServerSettings>& tls) {
   return tls && tls->min_tls_version.has_value();
 }
 
-// The names of the control-plane settings that the local file sets, sorted.
-std::vector<std::string> ForbiddenFieldsIn(const Config& config) {
-  std::vector<std::string> found;
-  if (config.signer) found.push_back("signer");
-  if (config.server) {
-    if (config.server->authentication) found.push_back("server.authentication");
-    if (config.server->authorization) found.push_back("server.authorization");
-    if (config.server->rest && HasMinTLSVersion(config.server->rest->tls)) {
-      found.push_back("server.rest.tls.minTlsVersion");
-    }
-    if (config.server->grpc && HasMinTLSVersion(config.server->grpc->tls)) {
-      found.push_back("server.grpc.tls.minTlsVersion");
-    }
-  }
-  if (config.identity_document) {
-    if (config.identity_document->cloud_providers) {
-      found.push_back("identityDocument.cloudProviders");
-    }
-    if (config.identity_document->server &&
-        HasMinTLSVersion(config.identity_document->server->tls)) {
-      found.push_back("identityDocument.server.tls.minTlsVersion");
-    }
-  }
-  if (config.controller && config.controller->allowed_policies) {
-    found.push_back("controller.allowedPolicies");
-  }
-  if (!config.policies.empty()) found.push_back("policies");
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (const std::string& item : items) {
@@ -192,6 +161,36 @@ base::Status ValidateAndMerge(Config& config, const remote::CAIssuerConfiguratio
     config.policies = document.policies.value_or(std::vector<Policy>{});
   }
   return base::Ok();
+}
+
+std::vector<std::string> ForbiddenFieldsIn(const Config& config) {
+  std::vector<std::string> found;
+  if (config.signer) found.push_back("signer");
+  if (config.server) {
+    if (config.server->authentication) found.push_back("server.authentication");
+    if (config.server->authorization) found.push_back("server.authorization");
+    if (config.server->rest && HasMinTLSVersion(config.server->rest->tls)) {
+      found.push_back("server.rest.tls.minTlsVersion");
+    }
+    if (config.server->grpc && HasMinTLSVersion(config.server->grpc->tls)) {
+      found.push_back("server.grpc.tls.minTlsVersion");
+    }
+  }
+  if (config.identity_document) {
+    if (config.identity_document->cloud_providers) {
+      found.push_back("identityDocument.cloudProviders");
+    }
+    if (config.identity_document->server &&
+        HasMinTLSVersion(config.identity_document->server->tls)) {
+      found.push_back("identityDocument.server.tls.minTlsVersion");
+    }
+  }
+  if (config.controller && config.controller->allowed_policies) {
+    found.push_back("controller.allowedPolicies");
+  }
+  if (!config.policies.empty()) found.push_back("policies");
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace morwick::config

@@ -1,6 +1,9 @@
 // Writing the control plane's configuration document into the local configuration.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "config/ca_issuer_configuration.h"
 #include "config/config.h"
@@ -18,5 +21,9 @@ namespace morwick::config {
 // name that validation reports). REQUIRES: runs before Default, so that only what the
 // file itself sets counts as set.
 base::Status ValidateAndMerge(Config& config, const remote::CAIssuerConfiguration& document);
+
+// The dotted keys of the settings above that `config` sets, sorted: what a local file
+// in Talvex mode must leave to the control plane.
+std::vector<std::string> ForbiddenFieldsIn(const Config& config);
 
 }  // namespace morwick::config

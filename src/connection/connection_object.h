@@ -17,7 +17,8 @@
 
 namespace morwick::connection {
 
-// The API group of connection objects (installed by deploy/kubernetes/crd-talvexconnection.yaml).
+// The API group of connection objects (installed by
+// deploy/kubernetes/overlays/connection/crd-talvexconnection.yaml).
 inline constexpr std::string_view kConnectionGroup = "morwick.io";
 // The longest chain a connection object may hold.
 inline constexpr size_t kMaxChainSteps = 50;

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "log/global.h"
+#include "process/service_notify.h"
 
 namespace morwick::process {
 namespace {
@@ -27,9 +28,13 @@ void Watch(const log::Logger& logger, SignalQueue& queue, const base::Context& s
   if (*signal == SIGHUP) {
     logger.Info("received SIGHUP, hot reloading...");
     reloading = true;
+    NotifyReloading();
+    NotifyStatus("reloading: stopping the agent and reading the configuration again");
     cancel_command();
     return;
   }
+  NotifyStopping();
+  NotifyStatus("stopping: releasing the intermediate");
   cancel_command();
   int counted = 0;
   while (counted < kForcedExitAfter) {

@@ -1,6 +1,8 @@
 // The signal supervisor that runs the validate-and-run flow: SIGHUP stops the
 // flow and runs it again (hot reload); SIGINT or SIGTERM stops it gracefully; the
 // fourth termination signal of one shutdown forces the process to exit with code 1.
+// The service manager hears of a reload (RELOADING=1) and of a stop (STOPPING=1) as
+// the signal arrives.
 #pragma once
 
 #include <functional>

@@ -6,17 +6,29 @@
 #include <vector>
 
 #include "base/format.h"
+#include "runtime/metrics_registry.h"
+#include "runtime/ready_watch.h"
 #include "runtime/readyz.h"
+#include "runtime/readyz_collector.h"
 
 namespace morwick::runtime {
 namespace {
 
+// How often the checks are evaluated until they first pass.
+constexpr auto kReadyPollInterval = std::chrono::milliseconds(200);
+
 class Manager : public Interface {
  public:
-  Manager(const log::Logger& logger, int readyz_port)
+  Manager(const log::Logger& logger, int readyz_port, std::function<void()> on_ready)
       : logger_(logger.WithName("manager")),
-        readyz_(std::make_shared<Readyz>(logger, readyz_port)) {
+        readyz_(std::make_shared<Readyz>(logger, readyz_port)),
+        readyz_collector_(NewReadyzCollector(readyz_)) {
     runnables_.push_back(readyz_);
+    if (on_ready) {
+      runnables_.push_back(
+          std::make_shared<ReadyWatch>(readyz_, std::move(on_ready), kReadyPollInterval));
+    }
+    AddCollector(readyz_collector_);
   }
 
   base::Status Add(std::shared_ptr<Runnable> runnable) override {
@@ -69,6 +81,7 @@ class Manager : public Interface {
  private:
   const log::Logger logger_;
   const std::shared_ptr<Readyz> readyz_;
+  const std::shared_ptr<prometheus::Collectable> readyz_collector_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Runnable>> runnables_;  // guarded by mu_
   bool started_ = false;                              // guarded by mu_
@@ -76,8 +89,9 @@ class Manager : public Interface {
 
 }  // namespace
 
-std::unique_ptr<Interface> New(const log::Logger& logger, int readyz_port) {
-  return std::make_unique<Manager>(logger, readyz_port);
+std::unique_ptr<Interface> New(const log::Logger& logger, int readyz_port,
+                               std::function<void()> on_ready) {
+  return std::make_unique<Manager>(logger, readyz_port, std::move(on_ready));
 }
 
 }  // namespace morwick::runtime

@@ -39,7 +39,10 @@ class Interface {
   virtual base::Status Start(const base::Context& ctx) = 0;
 };
 
-// A manager whose readiness server will listen on TCP `readyz_port`.
-std::unique_ptr<Interface> New(const log::Logger& logger, int readyz_port);
+// A manager whose readiness server will listen on TCP `readyz_port`. Its checks are
+// also served as the metric morwick_readyz_check for as long as the manager lives.
+// When `on_ready` is set, a started manager calls it once, when its checks first pass.
+std::unique_ptr<Interface> New(const log::Logger& logger, int readyz_port,
+                               std::function<void()> on_ready = nullptr);
 
 }  // namespace morwick::runtime

@@ -25,24 +25,50 @@ void Readyz::AddCheck(std::string name, Checker checker) {
 
 base::Status Readyz::Start(const base::Context& ctx) { return server_->Start(ctx); }
 
-HttpResponse Readyz::Handle(const HttpRequest& request) const {
+bool AllPass(const std::vector<CheckResult>& results) {
+  for (const CheckResult& result : results) {
+    if (result.state == CheckResult::State::kFailed) return false;
+  }
+  return true;
+}
+
+std::vector<CheckResult> Readyz::Evaluate() const {
   std::map<std::string, Checker> checks;
   {
     std::lock_guard lock(mu_);
     checks = checks_;
   }
-  const bool verbose = request.QueryValue("verbose").has_value();
-  bool failed = false;
-  std::string body;
+  std::vector<CheckResult> results;
+  results.reserve(checks.size());
   for (const auto& [name, check] : checks) {
-    base::Status status = check();
-    if (!status && status.error().Is<Degraded>()) {
-      body += "[!]" + name + " degraded: " + status.error().message() + "\n";
-    } else if (!status) {
-      failed = true;
-      body += "[-]" + name + " failed: " + status.error().message() + "\n";
-    } else if (verbose) {
-      body += "[+]" + name + " ok\n";
+    const base::Status status = check();
+    CheckResult result{name, CheckResult::State::kOk, ""};
+    if (!status) {
+      result.state = status.error().Is<Degraded>() ? CheckResult::State::kDegraded
+                                                   : CheckResult::State::kFailed;
+      result.message = status.error().message();
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+HttpResponse Readyz::Handle(const HttpRequest& request) const {
+  const std::vector<CheckResult> results = Evaluate();
+  const bool verbose = request.QueryValue("verbose").has_value();
+  const bool failed = !AllPass(results);
+  std::string body;
+  for (const CheckResult& result : results) {
+    switch (result.state) {
+      case CheckResult::State::kDegraded:
+        body += "[!]" + result.name + " degraded: " + result.message + "\n";
+        break;
+      case CheckResult::State::kFailed:
+        body += "[-]" + result.name + " failed: " + result.message + "\n";
+        break;
+      case CheckResult::State::kOk:
+        if (verbose) body += "[+]" + result.name + " ok\n";
+        break;
     }
   }
   if (failed) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,6 +20,18 @@ namespace morwick::runtime {
 // A readiness check: success means ready.
 using Checker = std::function<base::Status()>;
 
+// The outcome of one readiness check. A check whose error is of the kind Degraded
+// passes: the component serves, with a fault worth showing.
+struct CheckResult {
+  enum class State { kOk, kDegraded, kFailed };
+  std::string name;
+  State state = State::kOk;
+  std::string message;  // the check's error; empty when it passed cleanly
+};
+
+// Whether `results` make the process ready: no check failed.
+bool AllPass(const std::vector<CheckResult>& results);
+
 // Named readiness checks and the HTTP server that reports them on "/readyz".
 // Thread safety: AddCheck is safe for concurrent use; checks are registered during
 // assembly and only read by the handler afterwards. Checkers run on request tasks
@@ -30,14 +43,15 @@ class Readyz : public Runnable {
 
   // Registers `checker`; a taken name gets " (duplicate)" appended until it is free.
   void AddCheck(std::string name, Checker checker);
+  // Runs every check once; results in name order.
+  std::vector<CheckResult> Evaluate() const;
   // Runs the readiness server until `ctx` ends.
   base::Status Start(const base::Context& ctx) override;
   const Server& server() const { return *server_; }
 
   // Answers a readiness request: 200 or 500, the failed checks (and in verbose mode,
   // with the query parameter "verbose", the passing ones too), then the verdict line.
-  // A check whose error is of the kind Degraded passes and is listed in both modes as
-  // "[!]<name> degraded: <error>".
+  // A degraded check is listed in both modes as "[!]<name> degraded: <error>".
   HttpResponse Handle(const HttpRequest& request) const;
 
  private:

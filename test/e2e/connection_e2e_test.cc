@@ -197,7 +197,9 @@ TEST_F(ConnectionE2ETest, KubectlAppliesTheDefinitionAndAnObject) {
       << "      - orbOAuth: {authInputType: UsernamePassword}\n";
   std::string out;
   ASSERT_EQ(keys::testing::RunCommand(
-                kubectl + MORWICK_SOURCE_DIR "/deploy/kubernetes/crd-talvexconnection.yaml", &out),
+                kubectl + MORWICK_SOURCE_DIR
+                    "/deploy/kubernetes/overlays/connection/crd-talvexconnection.yaml",
+                &out),
             0)
       << out;
   ASSERT_EQ(keys::testing::RunCommand(kubectl + dir_ + "/connection.yaml", &out), 0) << out;

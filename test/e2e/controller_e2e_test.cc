@@ -6,11 +6,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "base/base64.h"
+#include "e2e/metrics_reference.h"
 #include "e2e/stack.h"
 #include "fakes/kube/api_server.h"
 #include "kube/resource.h"
@@ -39,10 +45,14 @@ class ControllerE2ETest : public KovaStack {
     document["controllerAllowedPolicyIds"] = {"policy-web"};
     StartEmulator(document);
     server_yaml_ = "";
-    config_ = WriteConfig("controller:\n  kubeconfigFile: " + dir_ +
-                          "/kubeconfig\n  leaderElectionNamespace: kube-system\n"
-                          "  maxCSRDuration: 86400000000000\n  kubernetes-csr:\n    signerName: " +
-                          kSigner + "\n");
+    config_ = WriteConfig(ControllerYaml());
+  }
+
+  std::string ControllerYaml() const {
+    return "controller:\n  kubeconfigFile: " + dir_ +
+           "/kubeconfig\n  leaderElectionNamespace: kube-system\n"
+           "  maxCSRDuration: 86400000000000\n  kubernetes-csr:\n    signerName: " +
+           kSigner + "\n";
   }
 
   // Creates `count` approved requests named `prefix`-0, -1, ... under the policy "web".
@@ -169,5 +179,105 @@ TEST_F(ControllerE2ETest, FaultsOfTheApiServerLoseNoRequest) {
   EXPECT_EQ(morwick->Wait(), 0) << Log();
 }
 
+// The metric names the Grafana dashboard's queries read (the panels' expressions and
+// the template variables' queries).
+std::set<std::string> DashboardMetricNames() {
+  const Json dashboard = Json::parse(Slurp(MORWICK_SOURCE_DIR "/deploy/grafana/morwick.json"));
+  std::vector<std::string> queries;
+  for (const Json& panel : dashboard["panels"]) {
+    for (const Json& target : panel.value("targets", Json::array())) {
+      queries.push_back(target["expr"]);
+    }
+  }
+  for (const Json& variable : dashboard["templating"]["list"]) {
+    if (variable.contains("definition")) queries.push_back(variable["definition"]);
+  }
+  const std::regex metric(R"(\b(?:morwick|rokam_http|process)_[a-z0-9_]+\b)");
+  std::set<std::string> names;
+  for (const std::string& query : queries) {
+    for (std::sregex_iterator it(query.begin(), query.end(), metric), end; it != end; ++it) {
+      names.insert(it->str());
+    }
+  }
+  return names;
+}
+
+// The sample names of a text exposition.
+std::set<std::string> ServedNames(const std::string& exposition) {
+  std::set<std::string> names;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    names.insert(line.substr(0, line.find_first_of("{ ")));
+  }
+  return names;
+}
+
+// A replica in controller mode that also serves REST and gRPC on Unix sockets and the
+// identity-document API, after one request of each kind, a signed CertificateSigningRequest
+// and a dropped watch, serves every metric the dashboard queries, and the metrics
+// reference describes exactly what it serves.
+TEST_F(ControllerE2ETest, ServesEveryMetricTheDashboardQueriesAsTheReferenceSays) {
+  const std::set<std::string> wanted = DashboardMetricNames();
+  ASSERT_GT(wanted.size(), 10u);
+  // The identity-document API needs the document's cloud providers.
+  Json document = Document();
+  document["controllerAllowedPolicyIds"] = {"policy-web"};
+  document["cloudProviders"] = {{"aws", {{"accountIds", {"123456789012"}}, {"enabled", true}}}};
+  emulator_.reset();
+  StartEmulator(document);
+  const int iid_port = FreePort();
+  server_yaml_ = "server:\n  rest:\n    uds:\n      socketPath: " + SocketPath() +
+                 "\n  grpc:\n    uds:\n      socketPath: " + dir_ + "/grpc.sock\n" +
+                 "identityDocument:\n  server:\n    port: " + std::to_string(iid_port) +
+                 "\n    tls:\n      ipAddress: 127.0.0.1\n";
+  auto morwick = RunReady(WriteConfig(ControllerYaml()));
+  ASSERT_TRUE(Eventually([&] { return Count(kAcquired) == 1; }, std::chrono::seconds(30))) << Log();
+  CreateApproved("dashboard", 1);
+  ASSERT_TRUE(AllSigned(1, std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(IssueOverSocketAndVerify(), "") << Log();
+  std::string out;
+  keys::testing::RunCommand("/usr/bin/python3 " MORWICK_SOURCE_DIR
+                            "/test/api/grpc_client.py --proto-dir " MORWICK_SOURCE_DIR
+                            "/proto --target unix:" +
+                                dir_ + "/grpc.sock 2>&1",
+                            &out);
+  // A forged identity document is refused, and counted.
+  keys::testing::RunCommand(
+      "curl -sk -H 'Content-Type: application/json' -d "
+      "'{\"policyName\":\"web\",\"instanceIdentityDocumentRSA2048\":\"forged\"}' "
+      "https://127.0.0.1:" +
+          std::to_string(iid_port) + "/v1/iidcertificaterequest/aws 2>&1",
+      &out);
+  kube_->DropWatches();
+
+  std::set<std::string> missing;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::set<std::string> served = ServedNames(Metrics());
+        missing.clear();
+        for (const std::string& name : wanted) {
+          if (!served.contains(name)) missing.insert(name);
+        }
+        return missing.empty();
+      },
+      std::chrono::seconds(30)))
+      << "not served: " << ::testing::PrintToString(missing) << "\n"
+      << out;
+
+  // The metrics reference is what this replica serves.
+  const std::string reference = MetricsReference(Metrics());
+  if (const char* write = std::getenv("MORWICK_WRITE_METRICS_REFERENCE")) {
+    std::ofstream(write) << reference;
+  } else {
+    EXPECT_EQ(Slurp(MORWICK_SOURCE_DIR "/docs/metrics-reference.md"), reference)
+        << "regenerate: MORWICK_WRITE_METRICS_REFERENCE=$PWD/docs/metrics-reference.md "
+           "build/test/e2e/e2e_test --gtest_filter='*Dashboard*'";
+  }
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+}
+
 }  // namespace
 }  // namespace morwick::e2e
+

@@ -48,17 +48,19 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 Morwick::Morwick(std::vector<std::string> args, const std::string& log_path,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, std::vector<std::string> wrapper) {
   pid_ = ::fork();
   if (pid_ == 0) {
     const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(out, 1);
     ::dup2(out, 2);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(MORWICK_BINARY)};
+    std::vector<char*> argv;
+    for (std::string& arg : wrapper) argv.push_back(arg.data());
+    argv.push_back(const_cast<char*>(MORWICK_BINARY));
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv(MORWICK_BINARY, argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
 }
@@ -140,17 +142,22 @@ std::string KovaStack::LogPath(int replica) const {
 
 std::unique_ptr<Morwick> KovaStack::Run(const std::string& command, const std::string& config,
                                         int replica) {
-  const std::vector<std::string> env = {
+  return Launch({command, "--disable-mlock", "-c", config}, replica);
+}
+
+std::unique_ptr<Morwick> KovaStack::Launch(std::vector<std::string> args, int replica,
+                                           const std::vector<std::string>& env,
+                                           std::vector<std::string> wrapper) {
+  std::vector<std::string> all_env = {
       "SSL_CERT_FILE=" + (trust_file_.empty() ? emulator_->RootPath() : trust_file_),
       "MORWICK_E2E_NODE=node7", "SOFTHSM2_CONF=" + dir_ + "/softhsm2.conf"};
+  all_env.insert(all_env.end(), env.begin(), env.end());
   const Ports& ports = PortsOf(replica);
+  args.push_back("--readiness-probe-port=" + std::to_string(ports.readyz));
+  args.push_back("--metrics-port=" + std::to_string(ports.metrics));
+  args.push_back("--public-server-port=" + std::to_string(ports.pub));
   std::ofstream(LogPath(replica), std::ios::trunc).flush();
-  return std::make_unique<Morwick>(
-      std::vector<std::string>{command, "--disable-mlock", "-c", config,
-                               "--readiness-probe-port=" + std::to_string(ports.readyz),
-                               "--metrics-port=" + std::to_string(ports.metrics),
-                               "--public-server-port=" + std::to_string(ports.pub)},
-      LogPath(replica), env);
+  return std::make_unique<Morwick>(std::move(args), LogPath(replica), all_env, std::move(wrapper));
 }
 
 std::unique_ptr<Morwick> KovaStack::RunReady(const std::string& config, int replica) {

@@ -25,16 +25,19 @@ int FreePort();
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit);
 
 // The morwick binary as a child process whose output goes to one file; killed when
-// it is still running at destruction.
+// it is still running at destruction. `env` is added to the test's environment; a
+// non-empty `wrapper` is a command (found on PATH) that runs the binary, as in
+// `prlimit ... setpriv ... morwick <args>`.
 class Morwick {
  public:
   Morwick(std::vector<std::string> args, const std::string& log_path,
-          const std::vector<std::string>& env);
+          const std::vector<std::string>& env, std::vector<std::string> wrapper = {});
   ~Morwick();
   Morwick(const Morwick&) = delete;
   Morwick& operator=(const Morwick&) = delete;
 
   void Signal(int sig);
+  pid_t pid() const { return pid_; }
   bool Running();
   // The exit code, waiting up to `limit`; -2 when it is still running.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -58,6 +61,11 @@ class KovaStack : public ::testing::Test {
   // again reuses them.
   std::unique_ptr<Morwick> Run(const std::string& command, const std::string& config,
                                int replica = 0);
+  // Starts the binary with `args` followed by the replica's port flags, in the stack's
+  // environment plus `env`, through `wrapper` (see Morwick).
+  std::unique_ptr<Morwick> Launch(std::vector<std::string> args, int replica,
+                                  const std::vector<std::string>& env = {},
+                                  std::vector<std::string> wrapper = {});
   // Starts `run` and waits until it is ready (or has exited).
   std::unique_ptr<Morwick> RunReady(const std::string& config, int replica = 0);
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "process/service_notify.h"
 
 namespace morwick::process {
 namespace {
@@ -165,6 +170,70 @@ TEST(SignalsTest, HangUpDuringShutdownIsNotCountedButRunsTheFlowAgain) {
   helper.Signal(SIGTERM);
   ASSERT_TRUE(helper.WaitForLines("canceled 2"));
   helper.Release();
+  ASSERT_TRUE(helper.WaitForLines("exited")) << helper.Output();
+  EXPECT_EQ(helper.ExitCode(), 0);
+}
+
+// A datagram socket standing in for the service manager's notify socket, named in
+// NOTIFY_SOCKET while it lives (children started meanwhile inherit it).
+class NotifySocket {
+ public:
+  NotifySocket() {
+    char dir[] = "/tmp/notify-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/notify.sock";
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  // The next message, or "" when none arrives within a generous limit.
+  std::string Next(int timeout_ms = 30000) {
+    struct pollfd pfd {
+      fd_, POLLIN, 0
+    };
+    if (::poll(&pfd, 1, timeout_ms) <= 0) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+TEST(ServiceNotifyTest, SendsEachStateAsOneDatagram) {
+  NotifySocket manager;
+  NotifyReady();
+  EXPECT_EQ(manager.Next(), "READY=1");
+  NotifyReloading();
+  EXPECT_THAT(manager.Next(), ::testing::MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"));
+  NotifyStopping();
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  NotifyStatus("serving with intermediate \"x\"");
+  EXPECT_EQ(manager.Next(), "STATUS=serving with intermediate \"x\"");
+}
+
+TEST(ServiceNotifyTest, SupervisorTellsReloadingAtHangUpAndStoppingAtTerminate) {
+  NotifySocket manager;
+  Helper helper("fast");
+  ASSERT_TRUE(helper.WaitForLines("run 1"));
+  helper.Signal(SIGHUP);
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("RELOADING=1\n"));
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("STATUS=reloading"));
+  ASSERT_TRUE(helper.WaitForLines("run 2")) << helper.Output();
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_THAT(manager.Next(), ::testing::StartsWith("STATUS=stopping"));
   ASSERT_TRUE(helper.WaitForLines("exited")) << helper.Output();
   EXPECT_EQ(helper.ExitCode(), 0);
 }
