@@ -11,6 +11,9 @@
 #   local_ca_emulator CLIENTS      the Kova emulator serving a document whose
 #                                  standard-claims JWT clients are the JSON array
 #                                  CLIENTS; sets $url, $client_id, $key
+#                                  ($local_ca_min_tls, default TLS13, is the
+#                                  document's minTlsVersion; $local_ca_members, JSON
+#                                  members each after a comma, join the document)
 #   local_ca_orb_emulator CLIENTS  the ORB emulator keeping that document as its
 #                                  configuration credential, with an access token in a
 #                                  file and intermediates requested in its zone; sets $url
@@ -93,7 +96,7 @@ local_ca_document() {
     "keyAlgorithm": {"allowedValues": ["EC_P256", "RSA_2048"], "defaultValue": "EC_P256"}
   }],
   "unixSocketAllowedPolicyIds": ["policy-web"],
-  "minTlsVersion": "TLS13"
+  "minTlsVersion": "${local_ca_min_tls:-TLS13}"${local_ca_members:-}
 }
 EOF
   )

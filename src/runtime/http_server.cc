@@ -364,6 +364,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       message->set(http::field::content_type, SniffContentType(response.body));
     }
     if (!response.headers.Has("Date")) message->set(http::field::date, HttpDate());
+    if constexpr (kIsTls<Stream>) {
+      // Clients that honour them never fall back to plain HTTP for this host and take
+      // every body as the type it is labelled with.
+      if (!response.headers.Has("Strict-Transport-Security")) {
+        message->set(http::field::strict_transport_security, "max-age=31536000");
+      }
+      if (!response.headers.Has("X-Content-Type-Options")) {
+        message->set("X-Content-Type-Options", "nosniff");
+      }
+    }
     const bool keep_alive = keep_alive_ && !core_->shutting_down();
     message->keep_alive(keep_alive);
     message->body() = std::move(response.body);

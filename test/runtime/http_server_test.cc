@@ -338,6 +338,9 @@ TEST(HttpServerTest, HttpsAsksTheProviderOnEveryHandshake) {
   EXPECT_EQ(ok.code, CURLE_OK);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "GET /echo - - -");
+  // HTTPS answers carry the transport-security headers.
+  EXPECT_EQ(ok.headers["strict-transport-security"], "max-age=31536000");
+  EXPECT_EQ(ok.headers["x-content-type-options"], "nosniff");
   EXPECT_EQ(testing::HttpFetch(url, options).status, 200);
   EXPECT_EQ(tls->names(), (std::vector<std::string>{"localhost", "localhost"}));
 
