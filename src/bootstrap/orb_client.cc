@@ -93,11 +93,11 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
     }
     connection::Cred& cred = credential->cred;
     base::Result<CAIssuerConfiguration> document = Decode(cred);
+    for (connection::CredValue& value : cred.values) base::CleanseString(value.value);
     if (!document && document.error().Is<config::remote::EmptyDocumentError>()) {
       return Fail("the Generic value of the credential %s holds an empty configuration document",
                   configuration_dn_);
     }
-    for (connection::CredValue& value : cred.values) base::CleanseString(value.value);
     if (!document) return document;
 
     document->name = LastSegment(configuration_dn_);

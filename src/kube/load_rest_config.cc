@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -87,9 +88,9 @@ std::string Resolve(const std::filesystem::path& dir, const std::string& path) {
   return (dir / path).lexically_normal().string();
 }
 
-// The PEM text from "<key>-data" (base64) or else from the file named by <key>.
-Result<std::string> DataOrFile(const YAML::Node& map, const std::string& key,
-                               const std::filesystem::path& dir) {
+// The PEM text from "<key>-data" (base64) or else from the file named by <key> (made
+// absolute by ResolveFileMembers).
+Result<std::string> DataOrFile(const YAML::Node& map, const std::string& key) {
   Result<std::string> data = Text(map, (key + "-data").c_str());
   if (!data) return std::unexpected(data.error());
   if (!data->empty()) {
@@ -102,13 +103,12 @@ Result<std::string> DataOrFile(const YAML::Node& map, const std::string& key,
   Result<std::string> file = Text(map, key.c_str());
   if (!file) return std::unexpected(file.error());
   if (file->empty()) return std::string();
-  Result<std::string> content = base::ReadFile(Resolve(dir, *file), kMaxCredentialFileSize);
+  Result<std::string> content = base::ReadFile(*file, kMaxCredentialFileSize);
   if (!content) return Fail("unable to read %s: %s", key, content.error());
   return content;
 }
 
-Result<RestConfig> FromCluster(const YAML::Node& cluster, const std::filesystem::path& dir,
-                               RestConfig config) {
+Result<RestConfig> FromCluster(const YAML::Node& cluster, RestConfig config) {
   Result<std::string> server = Text(cluster, "server");
   if (!server) return std::unexpected(server.error());
   if (server->empty()) return Fail("no server found");
@@ -119,7 +119,7 @@ Result<RestConfig> FromCluster(const YAML::Node& cluster, const std::filesystem:
   Result<std::string> name = Text(cluster, "tls-server-name");
   if (!name) return std::unexpected(name.error());
   config.tls_server_name = *name;
-  Result<std::string> ca = DataOrFile(cluster, "certificate-authority", dir);
+  Result<std::string> ca = DataOrFile(cluster, "certificate-authority");
   if (!ca) return std::unexpected(ca.error());
   if (config.insecure && !ca->empty()) {
     return Fail("specifying a root certificates file with the insecure flag is not allowed");
@@ -128,17 +128,16 @@ Result<RestConfig> FromCluster(const YAML::Node& cluster, const std::filesystem:
   return config;
 }
 
-Result<RestConfig> FromUser(const YAML::Node& user, const std::filesystem::path& dir,
-                            RestConfig config) {
+Result<RestConfig> FromUser(const YAML::Node& user, RestConfig config) {
   if (user["exec"] && !user["exec"].IsNull()) {
     return Fail("exec credential plugins are not supported");
   }
   if (user["auth-provider"] && !user["auth-provider"].IsNull()) {
     return Fail("auth-provider credential plugins are not supported");
   }
-  Result<std::string> cert = DataOrFile(user, "client-certificate", dir);
+  Result<std::string> cert = DataOrFile(user, "client-certificate");
   if (!cert) return std::unexpected(cert.error());
-  Result<std::string> key = DataOrFile(user, "client-key", dir);
+  Result<std::string> key = DataOrFile(user, "client-key");
   if (!key) return std::unexpected(key.error());
   if (cert->empty() != key->empty()) {
     return Fail("client certificate and client key must be given together");
@@ -152,7 +151,7 @@ Result<RestConfig> FromUser(const YAML::Node& user, const std::filesystem::path&
   if (!token_file) return std::unexpected(token_file.error());
   config.bearer_token = std::move(*token);
   if (!token_file->empty()) {
-    config.bearer_token_file = Resolve(dir, *token_file);
+    config.bearer_token_file = *token_file;
     if (config.bearer_token.empty()) {
       Result<std::string> read = base::ReadFile(config.bearer_token_file, kMaxCredentialFileSize);
       if (!read) return Fail("unable to read tokenFile: %s", read.error());
@@ -197,7 +196,7 @@ Result<YAML::Node> CurrentContext(const YAML::Node& root) {
   return FindNamed(root, "contexts", "context", *current);
 }
 
-Result<RestConfig> ParseKubeconfig(const YAML::Node& root, const std::filesystem::path& dir) {
+Result<RestConfig> ParseKubeconfig(const YAML::Node& root) {
   Result<YAML::Node> context = CurrentContext(root);
   if (!context) return std::unexpected(context.error());
   Result<std::string> cluster_name = Text(*context, "cluster");
@@ -207,12 +206,12 @@ Result<RestConfig> ParseKubeconfig(const YAML::Node& root, const std::filesystem
 
   Result<YAML::Node> cluster = FindNamed(root, "clusters", "cluster", *cluster_name);
   if (!cluster) return std::unexpected(cluster.error());
-  Result<RestConfig> config = FromCluster(*cluster, dir, RestConfig());
+  Result<RestConfig> config = FromCluster(*cluster, RestConfig());
   if (!config) return Fail("cluster %q: %s", *cluster_name, config.error());
   if (user_name->empty()) return config;
   Result<YAML::Node> user = FindNamed(root, "users", "user", *user_name);
   if (!user) return std::unexpected(user.error());
-  config = FromUser(*user, dir, std::move(*config));
+  config = FromUser(*user, std::move(*config));
   if (!config) return Fail("user %q: %s", *user_name, config.error());
   return config;
 }
@@ -303,30 +302,32 @@ std::string Describe(const std::vector<std::string>& paths) {
   return joined;
 }
 
-Result<RestConfig> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
+// Runs `read` on the merge of the kubeconfig files in `paths`; its errors, and
+// yaml-cpp's, name the files.
+template <class T>
+Result<T> FromMerged(const std::vector<std::string>& paths,
+                     const std::function<Result<T>(const YAML::Node&)>& read) {
   Result<YAML::Node> root = LoadMerged(paths);
   if (!root) return std::unexpected(root.error());
   try {
-    Result<RestConfig> config = ParseKubeconfig(*root, std::filesystem::path());
-    if (!config) return Fail("invalid kubeconfig %q: %s", Describe(paths), config.error());
-    return config;
-  } catch (const YAML::Exception& e) {
-    return Fail("invalid kubeconfig %q: %s", Describe(paths), e.what());
-  }
-}
-
-Result<std::string> KubeconfigNamespace(const std::vector<std::string>& paths) {
-  Result<YAML::Node> root = LoadMerged(paths);
-  if (!root) return std::unexpected(root.error());
-  try {
-    Result<YAML::Node> context = CurrentContext(*root);
-    if (!context) return Fail("invalid kubeconfig %q: %s", Describe(paths), context.error());
-    Result<std::string> value = Text(*context, "namespace");
+    Result<T> value = read(*root);
     if (!value) return Fail("invalid kubeconfig %q: %s", Describe(paths), value.error());
     return value;
   } catch (const YAML::Exception& e) {
     return Fail("invalid kubeconfig %q: %s", Describe(paths), e.what());
   }
+}
+
+Result<RestConfig> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
+  return FromMerged<RestConfig>(paths, ParseKubeconfig);
+}
+
+Result<std::string> KubeconfigNamespace(const std::vector<std::string>& paths) {
+  return FromMerged<std::string>(paths, [](const YAML::Node& root) -> Result<std::string> {
+    Result<YAML::Node> context = CurrentContext(root);
+    if (!context) return std::unexpected(context.error());
+    return Text(*context, "namespace");
+  });
 }
 
 // The files that `path` and the usual rules name; empty means in-cluster.

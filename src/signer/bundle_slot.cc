@@ -45,8 +45,9 @@ base::Status BundleSlot::Cleanup() {
     std::unique_lock lock(mu_);
     taken = std::move(held_);
     held_.reset();
-    // A lowered signal stays: tasks already waiting on it are released by the next Store.
-    if (ready_->HasBeenNotified()) ready_ = std::make_shared<base::Notification>();
+    // Only a raised signal is replaced: tasks waiting on a lowered one are released by
+    // the next Store.
+    if (taken) ready_ = std::make_shared<base::Notification>();
   }
   if (!taken) return base::Ok();
   return taken->Cleanup();
@@ -54,7 +55,7 @@ base::Status BundleSlot::Cleanup() {
 
 bool BundleSlot::ready() const {
   std::shared_lock lock(mu_);
-  return ready_->HasBeenNotified();
+  return held_ != nullptr;
 }
 
 base::Status BundleSlot::WaitForReady(const base::Context& ctx) const {
