@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "e2e/stack.h"
+#include "testing/notify_socket.h"
 
 namespace morwick::e2e {
 namespace {
@@ -53,45 +51,6 @@ std::string SetprivCapability(std::string cap) {
   return cap;
 }
 
-// A datagram socket in the place of systemd's notify socket; keeps every message.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-             ::chmod(path.c_str(), 0666) == 0;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
-  // Every message so far, in arrival order.
-  const std::vector<std::string>& Messages() {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0;) {
-      messages_.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return messages_;
-  }
-  // The position of the first message at or after `from` that starts with `prefix`;
-  // -1 when there is none yet.
-  int Find(const std::string& prefix, int from = 0) {
-    const std::vector<std::string>& all = Messages();
-    for (size_t i = static_cast<size_t>(from); i < all.size(); ++i) {
-      if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::vector<std::string> messages_;
-};
-
 class SystemdUnitE2ETest : public KovaStack {};
 
 TEST_F(SystemdUnitE2ETest, NotifiesReadyReloadingAndStoppingAsTheUnitsUser) {
@@ -114,7 +73,7 @@ TEST_F(SystemdUnitE2ETest, NotifiesReadyReloadingAndStoppingAsTheUnitsUser) {
   const std::string config = WriteConfig();
   // The unit's user reads the configuration and key and writes the token.
   ASSERT_EQ(keys::testing::RunCommand("chown -R " + user + ": " + dir_), 0);
-  NotifySocket notify(dir_ + "/notify.sock");
+  morwick::testing::NotifySocket notify(dir_ + "/notify.sock");
   ASSERT_TRUE(notify.bound());
 
   // ExecStart with the built binary and this test's configuration, through the

@@ -5,15 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "process/service_notify.h"
+#include "testing/notify_socket.h"
 
 namespace morwick::process {
 namespace {
@@ -174,45 +174,27 @@ TEST(SignalsTest, HangUpDuringShutdownIsNotCountedButRunsTheFlowAgain) {
   EXPECT_EQ(helper.ExitCode(), 0);
 }
 
-// A datagram socket standing in for the service manager's notify socket, named in
-// NOTIFY_SOCKET while it lives (children started meanwhile inherit it).
-class NotifySocket {
+// The notify socket of a test, in a directory of its own, named in NOTIFY_SOCKET while
+// it lives (children started meanwhile inherit it).
+class ServiceManager {
  public:
-  NotifySocket() {
-    char dir[] = "/tmp/notify-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/notify.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-  }
-  ~NotifySocket() {
+  ServiceManager() { ::setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1); }
+  ~ServiceManager() {
     ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
+    std::filesystem::remove_all(dir_);
   }
-  // The next message, or "" when none arrives within a generous limit.
-  std::string Next(int timeout_ms = 30000) {
-    struct pollfd pfd {
-      fd_, POLLIN, 0
-    };
-    if (::poll(&pfd, 1, timeout_ms) <= 0) return "";
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
+  std::string Next() { return socket_.Next(); }
 
  private:
-  std::string dir_, path_;
-  int fd_ = -1;
+  const std::string dir_ = [] {
+    char dir[] = "/tmp/notify-XXXXXX";
+    return std::string(::mkdtemp(dir));
+  }();
+  morwick::testing::NotifySocket socket_{dir_ + "/notify.sock"};
 };
 
 TEST(ServiceNotifyTest, SendsEachStateAsOneDatagram) {
-  NotifySocket manager;
+  ServiceManager manager;
   NotifyReady();
   EXPECT_EQ(manager.Next(), "READY=1");
   NotifyReloading();
@@ -224,7 +206,7 @@ TEST(ServiceNotifyTest, SendsEachStateAsOneDatagram) {
 }
 
 TEST(ServiceNotifyTest, SupervisorTellsReloadingAtHangUpAndStoppingAtTerminate) {
-  NotifySocket manager;
+  ServiceManager manager;
   Helper helper("fast");
   ASSERT_TRUE(helper.WaitForLines("run 1"));
   helper.Signal(SIGHUP);
