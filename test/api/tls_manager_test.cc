@@ -15,6 +15,7 @@
 #include "pki/helpers.h"
 #include "runtime/http_server.h"
 #include "testing/background.h"
+#include "testing/eventually.h"
 
 namespace morwick::api {
 namespace {
@@ -63,14 +64,7 @@ std::string SerialHex(X509* cert) {
   return out;
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using morwick::testing::Eventually;
 
 struct Running {
   base::FakeClock clock{std::chrono::system_clock::now()};
@@ -88,9 +82,7 @@ struct Running {
     auto creds = manager->GetCertificate({});
     return creds ? creds->chain.front().get() : nullptr;
   }
-  std::string LeafSerial() {
-    return SerialHex(Leaf());
-  }
+  std::string LeafSerial() { return SerialHex(Leaf()); }
   bool Parked() {
     return Eventually([&] { return clock.Sleepers() == 1; });
   }
@@ -199,9 +191,7 @@ class KeepAliveClient {
     return answer.substr(0, answer.find("\r\n"));
   }
   // The serial of the certificate the server presented.
-  std::string PeerSerial() {
-    return SerialHex(SSL_get0_peer_certificate(ssl_));
-  }
+  std::string PeerSerial() { return SerialHex(SSL_get0_peer_certificate(ssl_)); }
 
  private:
   SSL_CTX* ctx_ = nullptr;
@@ -216,8 +206,10 @@ TEST(TLSManagerTest, RenewalKeepsConnectionsInFlight) {
   ASSERT_TRUE(r.Parked());
   auto server = runtime::ServeHTTPSoverTCP(
       log::Logger(),
-      [](const runtime::HttpRequest&) { return runtime::HttpResponse{200, {}, "ok", {}}; }, 0,
-      std::make_shared<TLSSettings>(r.manager, TLS1_3_VERSION));
+      [](const runtime::HttpRequest&) {
+        return runtime::HttpResponse{200, {}, "ok", {}};
+      },
+      0, std::make_shared<TLSSettings>(r.manager, TLS1_3_VERSION));
   morwick::testing::Background serving(server);
   ASSERT_TRUE(server->WaitForReady(base::Context::Background()));
   const int port = server->Port().value();

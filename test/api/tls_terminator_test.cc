@@ -15,6 +15,7 @@
 #include "api/issuing.h"
 #include "api/servers.h"
 #include "api/tls_manager.h"
+#include "testing/eventually.h"
 
 namespace morwick::api::grpcapi {
 namespace {
@@ -22,13 +23,7 @@ namespace {
 using testing::RecordingManager;
 using testing::Shell;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using morwick::testing::Eventually;
 
 // A TCP connection to 127.0.0.1:`port` that sends nothing; -1 on failure.
 int Connect(int port) {
