@@ -21,6 +21,8 @@ PACKAGES=(
   libsystemd-dev
   libp11-kit-dev
   softhsm2
+  # A second PKCS#11 implementation (its software token) for the HSM tests.
+  opencryptoki
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   ccache

@@ -60,7 +60,10 @@ base::Result<std::string> ModuleFile::Sha256Hex() const {
 
 base::Result<std::unique_ptr<PKCS11Module>> PKCS11Module::Load(const ModuleFile& file) {
   const std::string via_descriptor = "/proc/self/fd/" + std::to_string(file.fd_);
-  void* handle = ::dlopen(via_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A module stays mapped once loaded: modules register thread-specific data with
+  // destructors (openCryptoki does), which run when any thread that called into the
+  // module exits, long after the client that loaded it may have been closed.
+  void* handle = ::dlopen(via_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
     return std::unexpected(

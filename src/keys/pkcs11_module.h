@@ -35,7 +35,8 @@ class ModuleFile {
   int fd_;
 };
 
-// A loaded module and its function list; unloaded when destroyed.
+// A loaded module and its function list. Destroying it releases the loader's handle;
+// the module itself stays mapped for the rest of the process (see Load).
 // Thread safety: functions() may be used concurrently as the module allows.
 class PKCS11Module {
  public:

@@ -106,7 +106,7 @@ void KovaStack::SetUp() {
 nlohmann::json KovaStack::Document(const std::string& validity) {
   nlohmann::json document = nlohmann::json::parse(fakes::kova::DefaultConfiguration());
   document["subCaProvider"]["validityPeriod"] = validity;
-  document["subCaProvider"]["pkcs11"]["pin"] = keys::testing::kUserPin;
+  document["subCaProvider"]["pkcs11"]["pin"] = pin_;
   document["advancedSettings"]["enableIssuanceAuditLog"] = false;
   return document;
 }
@@ -122,7 +122,7 @@ std::string KovaStack::WriteConfig(const std::string& extra) {
   const std::string path = dir_ + "/config.yaml";
   std::ofstream(path) << "bootstrap:\n  kova:\n    url: " << emulator_->BaseURL()
                       << "\n    csr:\n      instanceNaming: e2e-{MORWICK_E2E_NODE}\n"
-                      << "    pkcs11:\n      clientLibraryPath: " << keys::testing::kSoftHsmModule
+                      << "    pkcs11:\n      clientLibraryPath: " << module_path_
                       << "\n    auth:\n      privateKeyFile: " << key_path_
                       << "\n      clientID: " << options_.client_id.String() << "\n"
                       << server_yaml_ << extra;

@@ -80,7 +80,7 @@ class KovaStack : public ::testing::Test {
   std::vector<std::string> Chain();
   std::string Metrics();
   // Key objects on the token, counted by pkcs11-tool.
-  int TokenObjects() const { return tokens_.Objects(); }
+  int TokenObjects() const { return token_objects_(); }
   // Runs `openssl verify` on the first certificate of `chain_pem` against the served
   // chain; returns openssl's output, empty when it verified.
   std::string VerifyAgainstServedChain(const std::string& chain_pem);
@@ -89,6 +89,12 @@ class KovaStack : public ::testing::Test {
   std::string IssueOverSocketAndVerify();
 
   keys::testing::SoftHsmTokens tokens_;
+  // The PKCS#11 module that holds the intermediate's key, the PIN the document hands
+  // out and how the token's objects are counted: the SoftHSM2 token above unless a
+  // test sets them before writing the document and the configuration.
+  std::string module_path_ = keys::testing::kSoftHsmModule;
+  std::string pin_ = keys::testing::kUserPin;
+  std::function<int()> token_objects_ = [this] { return tokens_.Objects(); };
   std::string dir_;
   std::string key_path_;
   fakes::kova::Options options_;

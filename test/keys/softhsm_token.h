@@ -32,6 +32,16 @@ inline int RunCommand(const std::string& command, std::string* output = nullptr)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The number of objects in a `pkcs11-tool --list-objects` listing.
+inline int CountObjects(const std::string& listed) {
+  int count = 0;
+  for (size_t at = listed.find("Object;"); at != std::string::npos;
+       at = listed.find("Object;", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class SoftHsmTokens {
  public:
   // One initialised token per label (labels may repeat), each with kUserPin.
@@ -94,15 +104,7 @@ class SoftHsmTokens {
   }
 
   // The number of objects on the token, as pkcs11-tool lists them.
-  int Objects() const {
-    const std::string listed = Tool("--list-objects");
-    int count = 0;
-    for (size_t at = listed.find("Object;"); at != std::string::npos;
-         at = listed.find("Object;", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
+  int Objects() const { return CountObjects(Tool("--list-objects")); }
 
  private:
   std::string dir_;

@@ -1,0 +1,67 @@
+// openCryptoki's software token, the second PKCS#11 implementation the tests run
+// against. Unlike SoftHSM2 it is one token per host, kept by the host's slot daemon
+// (pkcsslotd) under /var/lib/opencryptoki, so the tests never initialise a token that
+// is not theirs: they take slot 3 (the software token) only when it is uninitialised
+// or carries kOpenCryptokiLabel, and skip otherwise.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "keys/softhsm_token.h"
+
+namespace morwick::keys::testing {
+
+inline constexpr char kOpenCryptokiModule[] =
+    "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so";
+inline constexpr char kOpenCryptokiLabel[] = "morwick-test";
+// The token takes PINs of 4 to 8 characters; the security officer's is the token's
+// initial one, which the tests do not change.
+inline constexpr char kOpenCryptokiUserPin[] = "4711user";
+inline constexpr char kOpenCryptokiSoPin[] = "87654321";
+
+class OpenCryptokiToken {
+ public:
+  // Starts the slot daemon if it is not running and initialises the token afresh
+  // (no objects, kOpenCryptokiUserPin). Returns why the token cannot be used (the caller skips), or "" when it
+  // is ready with kOpenCryptokiUserPin.
+  static std::string Prepare() {
+    if (!std::filesystem::exists(kOpenCryptokiModule)) return "openCryptoki is not installed";
+    if (RunCommand("pgrep -x pkcsslotd") != 0) {
+      std::string out;
+      if (RunCommand("install -d -m 0770 -g pkcs11 /run/opencryptoki && pkcsslotd", &out) != 0) {
+        return "pkcsslotd does not start: " + out;
+      }
+    }
+    std::string info;
+    if (RunCommand("pkcsconf -t -c 3", &info) != 0) return "no software token in slot 3: " + info;
+    const bool ours =
+        info.find(std::string("Label: ") + kOpenCryptokiLabel + " ") != std::string::npos;
+    if (info.find("TOKEN_INITIALIZED") != std::string::npos && !ours) {
+      return std::string("slot 3 holds a token not labelled ") + kOpenCryptokiLabel;
+    }
+    // (Re)initialised for every test: a test that failed half-way may have left objects.
+    std::string out;
+    if (RunCommand(std::string("printf '%s\\n' ") + kOpenCryptokiLabel + " | pkcsconf -I -c 3 -S " +
+                       kOpenCryptokiSoPin,
+                   &out) != 0 ||
+        RunCommand(std::string("pkcsconf -u -c 3 -S ") + kOpenCryptokiSoPin + " -n " +
+                       kOpenCryptokiUserPin,
+                   &out) != 0) {
+      return "initialising the token in slot 3 failed: " + out;
+    }
+    return "";
+  }
+
+  // The number of objects on the token, as pkcs11-tool lists them.
+  static int Objects() {
+    std::string listed;
+    RunCommand(std::string("pkcs11-tool --module ") + kOpenCryptokiModule + " --token-label " +
+                   kOpenCryptokiLabel + " --login --pin " + kOpenCryptokiUserPin +
+                   " --list-objects",
+               &listed);
+    return CountObjects(listed);
+  }
+};
+
+}  // namespace morwick::keys::testing
