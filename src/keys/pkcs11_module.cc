@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -58,31 +63,70 @@ base::Result<std::string> ModuleFile::Sha256Hex() const {
   return base::HexEncode(digest);
 }
 
+namespace {
+
+// The modules this process has loaded, by file identity, and the descriptor numbers
+// they were loaded through. A module is never unloaded: modules keep thread-specific
+// data with destructors (openCryptoki does), which run whenever a thread that called
+// into the module exits, long after the client that loaded it may have closed. The
+// loader also recognises a loaded object by the name it was loaded under, so a
+// descriptor number that once named one module must not name another one.
+struct LoadedModules {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, void*> handles;  // guarded by mu
+  std::set<int> descriptors;                         // guarded by mu
+};
+
+LoadedModules& Loaded() {
+  static LoadedModules* const loaded = new LoadedModules;
+  return *loaded;
+}
+
+base::Error LoadError(const std::string& path, std::string reason) {
+  return base::Error(base::Sprintf("failed to load pkcs11 module %q", path),
+                     {base::Error(std::move(reason))});
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<PKCS11Module>> PKCS11Module::Load(const ModuleFile& file) {
-  const std::string via_descriptor = "/proc/self/fd/" + std::to_string(file.fd_);
-  // A module stays mapped once loaded: modules register thread-specific data with
-  // destructors (openCryptoki does), which run when any thread that called into the
-  // module exits, long after the client that loaded it may have been closed.
-  void* handle = ::dlopen(via_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0)
+    return std::unexpected(base::PathError("stat", file.path(), errno));
+  LoadedModules& loaded = Loaded();
+  std::lock_guard lock(loaded.mu);
+  void*& handle = loaded.handles[{st.st_dev, st.st_ino}];
   if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    return std::unexpected(
-        base::Error(base::Sprintf("failed to load pkcs11 module %q", file.path()),
-                    {base::Error(reason ? reason : "unknown reason")}));
+    // The file's descriptor, or a duplicate numbered above every number used before.
+    int fd = file.fd_;
+    std::vector<int> duplicates;
+    while (loaded.descriptors.contains(fd)) {
+      fd = ::fcntl(file.fd_, F_DUPFD_CLOEXEC, fd + 1);
+      if (fd < 0) break;
+      duplicates.push_back(fd);
+    }
+    const int dup_errno = errno;
+    if (fd >= 0) {
+      handle = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                        RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    }
+    const char* reason = handle == nullptr && fd >= 0 ? ::dlerror() : nullptr;
+    for (int d : duplicates) ::close(d);
+    if (handle == nullptr) {
+      loaded.handles.erase({st.st_dev, st.st_ino});
+      if (fd < 0) return std::unexpected(LoadError(file.path(), std::strerror(dup_errno)));
+      return std::unexpected(LoadError(file.path(), reason ? reason : "unknown reason"));
+    }
+    loaded.descriptors.insert(fd);
   }
   auto get_function_list =
       reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
   CK_FUNCTION_LIST* functions = nullptr;
   if (get_function_list == nullptr || get_function_list(&functions) != CKR_OK ||
       functions == nullptr) {
-    ::dlclose(handle);
-    return std::unexpected(
-        base::Error(base::Sprintf("failed to load pkcs11 module %q", file.path()),
-                    {base::Error("no usable C_GetFunctionList")}));
+    return std::unexpected(LoadError(file.path(), "no usable C_GetFunctionList"));
   }
-  return std::unique_ptr<PKCS11Module>(new PKCS11Module(handle, functions));
+  return std::unique_ptr<PKCS11Module>(new PKCS11Module(functions));
 }
-
-PKCS11Module::~PKCS11Module() { ::dlclose(handle_); }
 
 }  // namespace morwick::keys

@@ -35,25 +35,23 @@ class ModuleFile {
   int fd_;
 };
 
-// A loaded module and its function list. Destroying it releases the loader's handle;
-// the module itself stays mapped for the rest of the process (see Load).
-// Thread safety: functions() may be used concurrently as the module allows.
+// A loaded module's function list. Modules are loaded once per process and never
+// unloaded (see Load). Thread safety: functions() may be used concurrently as the
+// module allows.
 class PKCS11Module {
  public:
-  // Loads the module through the file's descriptor and asks it for its function
-  // list. Error: "failed to load pkcs11 module %q", wrapping the loader's reason.
+  // Loads the module through the file's descriptor, unless this process has loaded
+  // that file (by device and inode) before, and asks it for its function list.
+  // Error: "failed to load pkcs11 module %q", wrapping the loader's reason.
   static base::Result<std::unique_ptr<PKCS11Module>> Load(const ModuleFile& file);
-  ~PKCS11Module();
   PKCS11Module(const PKCS11Module&) = delete;
   PKCS11Module& operator=(const PKCS11Module&) = delete;
 
   CK_FUNCTION_LIST* functions() const { return functions_; }
 
  private:
-  PKCS11Module(void* handle, CK_FUNCTION_LIST* functions)
-      : handle_(handle), functions_(functions) {}
+  explicit PKCS11Module(CK_FUNCTION_LIST* functions) : functions_(functions) {}
 
-  void* handle_;
   CK_FUNCTION_LIST* functions_;
 };
 

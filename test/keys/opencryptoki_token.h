@@ -12,8 +12,7 @@
 
 namespace morwick::keys::testing {
 
-inline constexpr char kOpenCryptokiModule[] =
-    "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so";
+inline constexpr char kOpenCryptokiModule[] = "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so";
 inline constexpr char kOpenCryptokiLabel[] = "morwick-test";
 // The token takes PINs of 4 to 8 characters; the security officer's is the token's
 // initial one, which the tests do not change.
@@ -23,8 +22,8 @@ inline constexpr char kOpenCryptokiSoPin[] = "87654321";
 class OpenCryptokiToken {
  public:
   // Starts the slot daemon if it is not running and initialises the token afresh
-  // (no objects, kOpenCryptokiUserPin). Returns why the token cannot be used (the caller skips), or "" when it
-  // is ready with kOpenCryptokiUserPin.
+  // (no objects, kOpenCryptokiUserPin). Returns why the token cannot be used (the caller skips), or
+  // "" when it is ready with kOpenCryptokiUserPin.
   static std::string Prepare() {
     if (!std::filesystem::exists(kOpenCryptokiModule)) return "openCryptoki is not installed";
     if (RunCommand("pgrep -x pkcsslotd") != 0) {
@@ -53,15 +52,17 @@ class OpenCryptokiToken {
     return "";
   }
 
-  // The number of objects on the token, as pkcs11-tool lists them.
-  static int Objects() {
-    std::string listed;
+  // pkcs11-tool, an independent reader, with the user logged in.
+  static std::string Tool(const std::string& args) {
+    std::string out;
     RunCommand(std::string("pkcs11-tool --module ") + kOpenCryptokiModule + " --token-label " +
-                   kOpenCryptokiLabel + " --login --pin " + kOpenCryptokiUserPin +
-                   " --list-objects",
-               &listed);
-    return CountObjects(listed);
+                   kOpenCryptokiLabel + " --login --pin " + kOpenCryptokiUserPin + " " + args,
+               &out);
+    return out;
   }
+
+  // The number of objects on the token, as pkcs11-tool lists them.
+  static int Objects() { return CountObjects(Tool("--list-objects")); }
 };
 
 }  // namespace morwick::keys::testing

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "base/uuid.h"
 #include "keys/digest.h"
 #include "keys/generate.h"
+#include "keys/opencryptoki_token.h"
 #include "keys/pkcs11_encoding.h"
 #include "keys/softhsm_token.h"
 #include "pki/certificate_request.h"
@@ -164,12 +166,63 @@ TEST(PKCS11ClientTest, SelectsTheSlotOnRealTokens) {
   EXPECT_TRUE(chosen->CloseSession(base::Context::Background()).has_value());
 }
 
+// The tests below run on a token of each PKCS#11 implementation: SoftHSM2 and
+// openCryptoki's software token (skipped where that is not available).
+enum class Implementation { kSoftHSM2, kOpenCryptoki };
+
+class PKCS11TokenTest : public ::testing::TestWithParam<Implementation> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Implementation::kSoftHSM2) {
+      softhsm_.emplace();
+      return;
+    }
+    if (const std::string why = testing::OpenCryptokiToken::Prepare(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  bool OnSoftHSM() const { return GetParam() == Implementation::kSoftHSM2; }
+
+  std::unique_ptr<Client> MustTokenClient() {
+    if (OnSoftHSM()) return MustClient();
+    ClientOptions options = Options(testing::kOpenCryptokiLabel);
+    options.driver_path = testing::kOpenCryptokiModule;
+    auto client = Client::New(std::move(options), testing::kOpenCryptokiUserPin, log::Logger());
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  // pkcs11-tool on the token, the user logged in.
+  std::string Tool(const std::string& args) const {
+    return OnSoftHSM() ? softhsm_->Tool(args) : testing::OpenCryptokiToken::Tool(args);
+  }
+
+  // A P-256 key where the token makes EC keys; an RSA-2048 one on openCryptoki's
+  // software token as Debian builds it (no EC mechanisms).
+  std::shared_ptr<CleanableSigner> SomeKey(Client& client, Cleaner* cleaner) {
+    auto key = OnSoftHSM() ? client.GenerateECKey(Curve::kP256, cleaner)
+                           : client.GenerateRSAKey(2048, cleaner);
+    EXPECT_TRUE(key.has_value()) << key.error().message();
+    return key ? *key : nullptr;
+  }
+
+  std::optional<SoftHsmTokens> softhsm_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, PKCS11TokenTest,
+                         ::testing::Values(Implementation::kSoftHSM2,
+                                           Implementation::kOpenCryptoki),
+                         [](const auto& info) {
+                           return info.param == Implementation::kSoftHSM2 ? "SoftHSM2"
+                                                                          : "OpenCryptoki";
+                         });
+
 // Every key shape generated through GeneratePrivateKey lands on the token with the
 // labels and attributes of this service, signs requests and certificates that
 // openssl accepts, and is gone once the Cleaner has run.
-TEST(PKCS11ClientTest, GeneratesEveryKeyShapeOnTheToken) {
-  SoftHsmTokens tokens;
-  auto client = MustClient();
+TEST_P(PKCS11TokenTest, GeneratesEveryKeyShapeOnTheToken) {
+  auto client = MustTokenClient();
   ASSERT_NE(client, nullptr);
   pki::testing::TempDir dir;
   auto root_key = pki::testing::TestKey(0);
@@ -196,6 +249,7 @@ TEST(PKCS11ClientTest, GeneratesEveryKeyShapeOnTheToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.String());
+    if (!OnSoftHSM() && c.config.KeyType() != KeyType::kRSA) continue;
     auto [cleaner, cleanup] = NewCleaner();
     const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -211,7 +265,7 @@ TEST(PKCS11ClientTest, GeneratesEveryKeyShapeOnTheToken) {
                                         : CurveBits(c.config.ECCurve()));
 
     // The independent reader sees both objects with our labels and attributes.
-    const std::string listing = tokens.Tool("--list-objects");
+    const std::string listing = Tool("--list-objects");
     const std::string prefix = ":" + c.label_config + ":intermediate.example.com:";
     for (const std::string kind : {"pub", "priv"}) {
       const size_t at = listing.find("label:      Talvex-Morwick:" + kind + prefix);
@@ -279,7 +333,7 @@ TEST(PKCS11ClientTest, GeneratesEveryKeyShapeOnTheToken) {
 
     // Nobody became the owner: the Cleaner destroys both objects.
     cleanup();
-    EXPECT_EQ(tokens.Tool("--list-objects").find("Talvex-Morwick"), std::string::npos);
+    EXPECT_EQ(Tool("--list-objects").find("Talvex-Morwick"), std::string::npos);
     EXPECT_EQ(client->DeleteObjectsByID(key->PKCS11KeyPairID()).found, 0);
   }
   EXPECT_TRUE(client->CloseSession(base::Context::Background()).has_value());
@@ -287,17 +341,16 @@ TEST(PKCS11ClientTest, GeneratesEveryKeyShapeOnTheToken) {
 
 // An owned pair survives the Cleaner until its owner cleans it up, and closing the
 // client waits for that.
-TEST(PKCS11ClientTest, OwnershipDecidesCleanupAndCloseWaits) {
-  SoftHsmTokens tokens;
-  auto client = MustClient();
+TEST_P(PKCS11TokenTest, OwnershipDecidesCleanupAndCloseWaits) {
+  auto client = MustTokenClient();
   ASSERT_NE(client, nullptr);
   auto [cleaner, cleanup] = NewCleaner();
-  auto owned = client->GenerateECKey(Curve::kP256, cleaner.get()).value();
+  auto owned = SomeKey(*client, cleaner.get());
   auto unowned = client->GenerateRSAKey(2048, cleaner.get()).value();
   owned->BecomeOwner();
   cleanup();
   EXPECT_EQ(client->DeleteObjectsByID(unowned->PKCS11KeyPairID()).found, 0);
-  std::string listing = tokens.Tool("--list-objects");
+  std::string listing = Tool("--list-objects");
   EXPECT_NE(listing.find("ID:         " + HexOf(owned->PKCS11KeyPairID().String())),
             std::string::npos);
 
@@ -309,14 +362,13 @@ TEST(PKCS11ClientTest, OwnershipDecidesCleanupAndCloseWaits) {
   ASSERT_TRUE(owned->Cleanup().has_value());
   ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(closing.get().has_value());
-  EXPECT_EQ(tokens.Tool("--list-objects").find("Talvex-Morwick"), std::string::npos);
+  EXPECT_EQ(Tool("--list-objects").find("Talvex-Morwick"), std::string::npos);
 }
 
-TEST(PKCS11ClientTest, CloseGivesUpWaitingWhenTheContextEnds) {
-  SoftHsmTokens tokens;
-  auto client = MustClient();
+TEST_P(PKCS11TokenTest, CloseGivesUpWaitingWhenTheContextEnds) {
+  auto client = MustTokenClient();
   ASSERT_NE(client, nullptr);
-  auto key = client->GenerateECKey(Curve::kP256, nullptr).value();
+  auto key = SomeKey(*client, nullptr);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   auto closed = client->CloseSession(ctx);
   cancel();
@@ -328,15 +380,14 @@ TEST(PKCS11ClientTest, CloseGivesUpWaitingWhenTheContextEnds) {
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_TRUE(cleaned.error().Is(ErrSessionHasBeenClosed()));
   // The pair stays on the token for a later clean-up by ID.
-  EXPECT_NE(tokens.Tool("--list-objects").find("Talvex-Morwick"), std::string::npos);
+  EXPECT_NE(Tool("--list-objects").find("Talvex-Morwick"), std::string::npos);
 }
 
 // Several threads sign through the one session at once; every signature verifies.
-TEST(PKCS11ClientTest, ConcurrentSigningIsCorrect) {
-  SoftHsmTokens tokens;
-  auto client = MustClient();
+TEST_P(PKCS11TokenTest, ConcurrentSigningIsCorrect) {
+  auto client = MustTokenClient();
   ASSERT_NE(client, nullptr);
-  std::shared_ptr<Signer> keys_in_use[] = {client->GenerateECKey(Curve::kP256, nullptr).value(),
+  std::shared_ptr<Signer> keys_in_use[] = {SomeKey(*client, nullptr),
                                            client->GenerateRSAKey(2048, nullptr).value()};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -360,9 +411,8 @@ TEST(PKCS11ClientTest, ConcurrentSigningIsCorrect) {
   EXPECT_TRUE(client->CloseSession(base::Context::Background()).has_value());
 }
 
-TEST(PKCS11ClientTest, RSASigningNeedsAKnownHash) {
-  SoftHsmTokens tokens;
-  auto client = MustClient();
+TEST_P(PKCS11TokenTest, RSASigningNeedsAKnownHash) {
+  auto client = MustTokenClient();
   ASSERT_NE(client, nullptr);
   auto key = client->GenerateRSAKey(2048, nullptr).value();
   const std::vector<uint8_t> digest(32, 1);
