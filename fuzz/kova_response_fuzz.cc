@@ -6,7 +6,7 @@
 
 #include "bootstrap/kova_errors.h"
 #include "bootstrap/kova_wire.h"
-#include "connection/json_exchange.h"
+#include "transport/json_exchange.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ using namespace morwick;
 template <class T>
 void Parse(const runtime::ClientResponse& response) {
   auto result =
-      connection::ParseResponse<T>(response, connection::JSONSuccess<T>(),
-                                   connection::JSONError<bootstrap::kova::NEBResponseErrors>());
+      transport::ParseResponse<T>(response, transport::JSONSuccess<T>(),
+                                  transport::JSONError<bootstrap::kova::NEBResponseErrors>());
   if (!result) (void)result.error().message();
 }
 
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Parse<bootstrap::kova::AccessTokenInformation>(response);
     Parse<bootstrap::kova::PKCS11InactiveIssuerResponse>(response);
   }
-  if (auto value = connection::ReadSingleJSONValue(response)) {
+  if (auto value = transport::ReadSingleJSONValue(response)) {
     bootstrap::kova::IntermediateCertificate cert;
-    if (connection::json::Decode(*value, cert, connection::json::UnknownKeys::kIgnore)) {
+    if (transport::json::Decode(*value, cert, transport::json::UnknownKeys::kIgnore)) {
       (void)cert.error_information.String();
     }
   }

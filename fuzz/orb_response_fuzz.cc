@@ -8,11 +8,11 @@
 
 #include "check.h"
 #include "config/ca_issuer_configuration.h"
-#include "connection/json_exchange.h"
-#include "connection/orb_connector.h"
-#include "connection/orb_connector_wire.h"
-#include "connection/orb_zone.h"
 #include "connection/secret_source_wire.h"
+#include "orb/connector.h"
+#include "orb/connector_wire.h"
+#include "orb/zone.h"
+#include "transport/json_exchange.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using namespace morwick;
 
 template <class T>
 void Parse(const runtime::ClientResponse& response) {
-  auto result = connection::ParseResponse<T>(response, connection::JSONSuccess<T>(),
-                                             connection::JSONError<connection::ORBOAuthError>());
+  auto result = transport::ParseResponse<T>(response, transport::JSONSuccess<T>(),
+                                            transport::JSONError<connection::ORBOAuthError>());
   if (!result) (void)result.error().message();
 }
 
@@ -32,26 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.body.assign(reinterpret_cast<const char*>(data), size);
   for (int status : {200, 400}) {
     response.status = status;
-    Parse<connection::ORBIdentitiesResponse>(response);
-    Parse<connection::ORBDNResponse>(response);
-    Parse<connection::ORBRetrieveResponse>(response);
-    Parse<connection::ORBDnToGuidResponse>(response);
-    Parse<connection::ORBCredentialResponse>(response);
+    Parse<orb::ORBIdentitiesResponse>(response);
+    Parse<orb::ORBDNResponse>(response);
+    Parse<orb::ORBRetrieveResponse>(response);
+    Parse<orb::ORBDnToGuidResponse>(response);
+    Parse<orb::ORBCredentialResponse>(response);
     Parse<connection::ORBOAuthResponse>(response);
   }
   response.status = 200;
-  if (auto zone = connection::JSONSuccess<connection::ORBZonePolicyResponse>()(response)) {
-    connection::ZoneConfiguration config = connection::ToZoneConfig(zone->policy);
-    if (auto policy = connection::ToPolicy(zone->policy)) {
-      connection::ZoneRequest request;
+  if (auto zone = transport::JSONSuccess<orb::ORBZonePolicyResponse>()(response)) {
+    orb::ZoneConfiguration config = orb::ToZoneConfig(zone->policy);
+    if (auto policy = orb::ToPolicy(zone->policy)) {
+      orb::ZoneRequest request;
       request.subject.common_name = "a.example.com";
       request.dns_names = {"a.example.com"};
-      connection::UpdateCertificateRequest(config, request);
+      orb::UpdateCertificateRequest(config, request);
       MORWICK_FUZZ_CHECK(request.signature_algorithm != 0);
-      (void)connection::ValidateCertificateRequest(*policy, request);
+      (void)orb::ValidateCertificateRequest(*policy, request);
     }
   }
-  (void)connection::CertificateBlocks(response.body);
+  (void)orb::CertificateBlocks(response.body);
   if (auto document = config::remote::DecodeCAIssuerConfigurationYAMLStrict(response.body)) {
     MORWICK_FUZZ_CHECK(config::remote::EncodeCAIssuerConfiguration(*document).has_value());
   }

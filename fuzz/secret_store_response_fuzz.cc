@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/json_exchange.h"
 #include "connection/secret_source_wire.h"
+#include "transport/json_exchange.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ using namespace morwick;
 
 template <class T, class E>
 void Parse(const runtime::ClientResponse& response) {
-  auto result = connection::ParseResponse<T>(response, connection::JSONSuccess<T>(),
-                                             connection::JSONError<E>());
+  auto result =
+      transport::ParseResponse<T>(response, transport::JSONSuccess<T>(), transport::JSONError<E>());
   if (!result) (void)result.error().message();
 }
 

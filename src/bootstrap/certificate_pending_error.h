@@ -3,11 +3,11 @@
 // the bootstrap's clients and polling use it under this name.
 #pragma once
 
-#include "connection/certificate_pending_error.h"
+#include "transport/certificate_pending_error.h"
 
 namespace morwick::bootstrap {
 
-using connection::CertificatePendingError;
-using connection::NewCertificatePendingError;
+using transport::CertificatePendingError;
+using transport::NewCertificatePendingError;
 
 }  // namespace morwick::bootstrap

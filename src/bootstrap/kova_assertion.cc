@@ -4,12 +4,12 @@
 
 #include "auth/jws.h"
 #include "bootstrap/kova_client.h"
-#include "connection/url.h"
+#include "transport/url.h"
 
 namespace morwick::bootstrap::kova {
 
 std::string AssertionAudience() {
-  base::Result<connection::URL> url = connection::ParseURL(kDefaultBaseURL);
+  base::Result<transport::URL> url = transport::ParseURL(kDefaultBaseURL);
   return (url ? url->host : std::string()) + std::string(kTokenPath);
 }
 
@@ -25,8 +25,8 @@ base::Result<std::string> AssertionGenerator::Generate(const base::Clock& clock)
       {"aud", AssertionAudience()},
       {"jti", base::Uuid::NewV4().String()},
   };
-  base::Result<std::string> token =
-      auth::SignCompactJWS(*private_key, jwt_signing_alg, claims.dump(), {.key_id = "", .type = "JWT"});
+  base::Result<std::string> token = auth::SignCompactJWS(
+      *private_key, jwt_signing_alg, claims.dump(), {.key_id = "", .type = "JWT"});
   if (!token) return base::Fail("failed to sign the service-account assertion: %w", token.error());
   return token;
 }

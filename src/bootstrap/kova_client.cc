@@ -9,9 +9,9 @@
 #include "bootstrap/kova_token_source.h"
 #include "bootstrap/kova_wire.h"
 #include "config/parse.h"
-#include "connection/json_exchange.h"
 #include "pki/files.h"
 #include "pki/parse_certificate.h"
+#include "transport/json_exchange.h"
 
 namespace morwick::bootstrap::kova {
 namespace {
@@ -59,7 +59,7 @@ IssuanceResult ToIssuanceResult(const IntermediateCertificate& answer) {
 
 // The configuration document, decoded by its own schema.
 base::Result<CAIssuerConfiguration> ParseConfiguration(const runtime::ClientResponse& response) {
-  base::Result<nlohmann::json> value = connection::ReadSingleJSONValue(response);
+  base::Result<nlohmann::json> value = transport::ReadSingleJSONValue(response);
   if (!value) return std::unexpected(value.error());
   return config::remote::DecodeCAIssuerConfiguration(
       value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -67,7 +67,7 @@ base::Result<CAIssuerConfiguration> ParseConfiguration(const runtime::ClientResp
 
 class NebClient : public ClientInterface {
  public:
-  NebClient(log::Logger logger, std::shared_ptr<connection::HttpClient> http,
+  NebClient(log::Logger logger, std::shared_ptr<transport::HttpClient> http,
             AssertionGenerator generator, std::string base_url, const base::Clock& clock)
       : log_(std::move(logger)),
         http_(http),
@@ -90,7 +90,7 @@ class NebClient : public ClientInterface {
     log_.Info("getting pkcs11 inactive issuers from Kova");
     base::Result<PKCS11InactiveIssuerResponse> answer =
         Call<PKCS11InactiveIssuerResponse>(ctx, "GET", kInactiveIssuersPath, std::nullopt,
-                                           connection::JSONSuccess<PKCS11InactiveIssuerResponse>());
+                                           transport::JSONSuccess<PKCS11InactiveIssuerResponse>());
     if (!answer) return std::unexpected(answer.error());
     std::vector<PKCS11InactiveIssuer> issuers;
     for (InactiveIssuer& issuer : answer->inactive_issuers) {
@@ -105,8 +105,8 @@ class NebClient : public ClientInterface {
     log_.Info("sending pkcs11 issuers cleanup to Kova");
     PKCS11IssuersCleanupRequest body{certificate_ids};
     base::Result<std::monostate> done =
-        Call<std::monostate>(ctx, "POST", kIssuersCleanupPath, connection::json::EncodeText(body),
-                             connection::IgnoreResponse);
+        Call<std::monostate>(ctx, "POST", kIssuersCleanupPath, transport::json::EncodeText(body),
+                             transport::IgnoreResponse);
     if (!done) return std::unexpected(done.error());
     return {};
   }
@@ -118,8 +118,8 @@ class NebClient : public ClientInterface {
     log_.Info("send request to Kova to issue intermediate certificate");
     IntermediateCertificateRequest body{std::string(csr_pem), key_pair_id.String()};
     return Issuance(Call<IntermediateCertificate>(
-        ctx, "POST", kIntermediateCertificatesPath, connection::json::EncodeText(body),
-        connection::JSONSuccess<IntermediateCertificate>()));
+        ctx, "POST", kIntermediateCertificatesPath, transport::json::EncodeText(body),
+        transport::JSONSuccess<IntermediateCertificate>()));
   }
 
   IssuanceResult RetrieveIntermediateCertificate(const base::Context& ctx,
@@ -128,7 +128,7 @@ class NebClient : public ClientInterface {
     const std::string path =
         std::string(kIntermediateCertificatesPath) + "/" + PathSegment(pickup_id);
     return Issuance(Call<IntermediateCertificate>(
-        ctx, "GET", path, std::nullopt, connection::JSONSuccess<IntermediateCertificate>()));
+        ctx, "GET", path, std::nullopt, transport::JSONSuccess<IntermediateCertificate>()));
   }
 
   base::Status SendIntermediateCertificateMetrics(const base::Context& ctx,
@@ -141,8 +141,8 @@ class NebClient : public ClientInterface {
     IntermediateCertificateMetricsRequest body{long_lived, short_lived, ultra_short_lived};
     // Any JSON object is accepted as the answer; its content is not used.
     base::Result<IntermediateCertificate> done =
-        Call<IntermediateCertificate>(ctx, "POST", path, connection::json::EncodeText(body),
-                                      connection::JSONSuccess<IntermediateCertificate>());
+        Call<IntermediateCertificate>(ctx, "POST", path, transport::json::EncodeText(body),
+                                      transport::JSONSuccess<IntermediateCertificate>());
     if (!done) return std::unexpected(done.error());
     return {};
   }
@@ -157,7 +157,7 @@ class NebClient : public ClientInterface {
   template <class T>
   base::Result<T> Call(const base::Context& ctx, std::string_view method, std::string_view path,
                        std::optional<std::string> body,
-                       const connection::SuccessParser<T>& success) {
+                       const transport::SuccessParser<T>& success) {
     base::Result<std::string> token = tokens_.AccessToken(ctx);
     if (!token) return std::unexpected(token.error());
     base::Result<std::string> url = EndpointURL(base_url_, path);
@@ -171,12 +171,12 @@ class NebClient : public ClientInterface {
       request.headers.Set("Content-Type", "application/json");
       request.body = std::move(*body);
     }
-    return connection::DoAndParseResponse<T>(*http_, ctx, request, success,
-                                             connection::JSONError<NEBResponseErrors>());
+    return transport::DoAndParseResponse<T>(*http_, ctx, request, success,
+                                            transport::JSONError<NEBResponseErrors>());
   }
 
   const log::Logger log_;
-  std::shared_ptr<connection::HttpClient> http_;
+  std::shared_ptr<transport::HttpClient> http_;
   TokenSource tokens_;
   const std::string base_url_;
 };
@@ -184,7 +184,7 @@ class NebClient : public ClientInterface {
 }  // namespace
 
 base::Result<std::shared_ptr<ClientInterface>> NewClient(
-    const log::Logger& logger, std::shared_ptr<connection::HttpClient> http,
+    const log::Logger& logger, std::shared_ptr<transport::HttpClient> http,
     const config::BootstrapKova& section, const base::Clock& clock) {
   logger.Info("creating kova client");
   if (!section.auth) return Fail("NEB authentication must be specified");

@@ -11,8 +11,8 @@
 #include "bootstrap/client_interface.h"
 #include "config/config.h"
 #include "connection/connection_handler.h"
-#include "connection/http_client.h"
 #include "log/logger.h"
+#include "transport/http_client.h"
 
 namespace morwick::bootstrap::kova {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kIssuersCleanupPath =
 // the NEB client of the connection library; `clock` (which must outlive the client)
 // stamps assertions and token expiry.
 base::Result<std::shared_ptr<ClientInterface>> NewClient(
-    const log::Logger& logger, std::shared_ptr<connection::HttpClient> http,
+    const log::Logger& logger, std::shared_ptr<transport::HttpClient> http,
     const config::BootstrapKova& section, const base::Clock& clock = base::SystemClock());
 
 }  // namespace morwick::bootstrap::kova

@@ -2,12 +2,12 @@
 
 #include "base/format.h"
 #include "bootstrap/kova_wire.h"
-#include "connection/json_codec.h"
+#include "transport/json_codec.h"
 
 namespace morwick::bootstrap::kova {
 namespace {
 
-using connection::json::kKeep;
+using transport::json::kKeep;
 
 struct SingleError {
   std::string error;
@@ -56,13 +56,13 @@ std::string NEBResponseError::String() const {
 }
 
 base::Result<NEBResponseErrors> NEBResponseErrors::FromJSON(const nlohmann::json& value) {
-  using connection::json::UnknownKeys;
+  using transport::json::UnknownKeys;
   SingleError single;
   BundleError bundle;
-  if (base::Status s = connection::json::Decode(value, single, UnknownKeys::kIgnore); !s) {
+  if (base::Status s = transport::json::Decode(value, single, UnknownKeys::kIgnore); !s) {
     return std::unexpected(s.error());
   }
-  if (base::Status s = connection::json::Decode(value, bundle, UnknownKeys::kIgnore); !s) {
+  if (base::Status s = transport::json::Decode(value, bundle, UnknownKeys::kIgnore); !s) {
     return std::unexpected(s.error());
   }
   NEBResponseErrors out;

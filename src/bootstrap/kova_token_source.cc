@@ -6,8 +6,8 @@
 #include "bootstrap/kova_client.h"
 #include "bootstrap/kova_errors.h"
 #include "bootstrap/kova_wire.h"
-#include "connection/json_exchange.h"
-#include "connection/url.h"
+#include "transport/json_exchange.h"
+#include "transport/url.h"
 
 namespace morwick::bootstrap::kova {
 namespace {
@@ -17,8 +17,8 @@ constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type:jwt-be
 }  // namespace
 
 base::Result<std::string> EndpointURL(std::string_view base_url, std::string_view path) {
-  base::Result<connection::URL> url = connection::ParseURL(base_url);
-  if (!url) return std::unexpected(connection::URLError("parse", base_url, url.error()));
+  base::Result<transport::URL> url = transport::ParseURL(base_url);
+  if (!url) return std::unexpected(transport::URLError("parse", base_url, url.error()));
   url->path = std::string(path);
   url->opaque.clear();
   url->has_fragment = false;
@@ -39,7 +39,7 @@ std::string PathSegment(std::string_view segment) {
   return out;
 }
 
-TokenSource::TokenSource(std::shared_ptr<connection::HttpClient> http, AssertionGenerator generator,
+TokenSource::TokenSource(std::shared_ptr<transport::HttpClient> http, AssertionGenerator generator,
                          std::string base_url, const base::Clock& clock)
     : http_(std::move(http)),
       generator_(std::move(generator)),
@@ -86,10 +86,9 @@ base::Result<std::pair<std::string, base::TimePoint>> TokenSource::Exchange(
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   // Keys in alphabetical order.
   request.body = "assertion=" + PathSegment(*assertion) + "&grant_type=" + PathSegment(kGrantType);
-  base::Result<AccessTokenInformation> info =
-      connection::DoAndParseResponse<AccessTokenInformation>(
-          *http_, ctx, request, connection::JSONSuccess<AccessTokenInformation>(),
-          connection::JSONError<NEBResponseErrors>());
+  base::Result<AccessTokenInformation> info = transport::DoAndParseResponse<AccessTokenInformation>(
+      *http_, ctx, request, transport::JSONSuccess<AccessTokenInformation>(),
+      transport::JSONError<NEBResponseErrors>());
   if (!info) return std::unexpected(info.error());
   return std::pair{std::move(info->access_token),
                    clock_.Now() + std::chrono::seconds(info->expires_in)};

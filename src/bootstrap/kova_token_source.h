@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bootstrap/kova_assertion.h"
-#include "connection/http_client.h"
+#include "transport/http_client.h"
 
 namespace morwick::bootstrap::kova {
 
@@ -23,7 +23,7 @@ inline constexpr base::Duration kTokenRenewMargin = std::chrono::seconds(60);
 // token share one exchange.
 class TokenSource {
  public:
-  TokenSource(std::shared_ptr<connection::HttpClient> http, AssertionGenerator generator,
+  TokenSource(std::shared_ptr<transport::HttpClient> http, AssertionGenerator generator,
               std::string base_url, const base::Clock& clock);
 
   // The cached token, or a new one from the token endpoint. A failed exchange leaves
@@ -33,7 +33,7 @@ class TokenSource {
  private:
   base::Result<std::pair<std::string, base::TimePoint>> Exchange(const base::Context& ctx);
 
-  std::shared_ptr<connection::HttpClient> http_;
+  std::shared_ptr<transport::HttpClient> http_;
   const AssertionGenerator generator_;
   const std::string base_url_;
   const base::Clock& clock_;

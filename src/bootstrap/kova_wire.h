@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "bootstrap/client_interface.h"
-#include "connection/json_codec.h"
+#include "transport/json_codec.h"
 
 namespace morwick::bootstrap::kova {
 
-using connection::json::kKeep;
-using connection::json::kOmitEmpty;
+using transport::json::kKeep;
+using transport::json::kOmitEmpty;
 
 struct IntermediateCertificateRequest {
   std::string certificate_signing_request;  // PEM

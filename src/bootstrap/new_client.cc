@@ -3,8 +3,8 @@
 #include "base/format.h"
 #include "bootstrap/kova_client.h"
 #include "bootstrap/orb_client.h"
-#include "connection/talvex_clients.h"
 #include "process/version.h"
+#include "transport/talvex_clients.h"
 
 namespace morwick::bootstrap {
 
@@ -13,7 +13,7 @@ base::Result<std::shared_ptr<ClientInterface>> NewClient(const log::Logger& logg
                                                          const std::string& kubeconfig,
                                                          const std::string& connection_namespace) {
   if (config.kova) {
-    auto clients = connection::NewTalvexClients(process::Info().UserAgent());
+    auto clients = transport::NewTalvexClients(process::Info().UserAgent());
     if (!clients) return base::Fail(clients.error());
     return kova::NewClient(logger, clients->neb, *config.kova);
   }

@@ -9,12 +9,12 @@
 #include "base/secret.h"
 #include "base/uuid.h"
 #include "config/parse.h"
-#include "connection/certificate_pending_error.h"
 #include "connection/connection_handler.h"
 #include "connection/secret_source.h"
 #include "controller/annotations.h"
 #include "kube/load_rest_config.h"
 #include "process/version.h"
+#include "transport/certificate_pending_error.h"
 
 namespace morwick::bootstrap::orb {
 namespace {
@@ -66,7 +66,7 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
     base::Result<connection::DNDetails> object = (*client)->DNToGUID(ctx, configuration_dn_);
     if (!object) {
       base::Error cause = object.error();
-      const connection::ORBResultError* result = cause.As<connection::ORBResultError>();
+      const morwick::orb::ORBResultError* result = cause.As<morwick::orb::ORBResultError>();
       if (result != nullptr && result->code == 400) {
         cause = base::Errorf(
             "the object at %s does not exist or the user running Morwick doesn't have permission "
@@ -87,7 +87,7 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
                  "WARNING: Your Morwick seems to be using a Master Admin user. In the interests of "
                  "least-privilege, use a limited user instead, and only grant access to view and "
                  "read the morwick Generic credential that this Morwick needs.");
-    } else if (const auto* result = credential->error->As<connection::ORBResultError>();
+    } else if (const auto* result = credential->error->As<morwick::orb::ORBResultError>();
                result == nullptr || result->code != 7) {
       return Fail("error while retrieving credential: %s", *credential->error);
     }
@@ -128,7 +128,7 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
     request.friendly_name = sub_ca_friendly_name_;
     base::Result<connection::IssuedCertificate> issued =
         (*client)->RequestCertificate(ctx, folder, request);
-    if (!issued && !issued.error().Is<connection::CertificatePendingError>()) {
+    if (!issued && !issued.error().Is<transport::CertificatePendingError>()) {
       return {"", Fail("while requesting certificate: %s", issued.error())};
     }
     return ToIssuance(issued);
@@ -141,7 +141,7 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
     base::Result<connection::IssuedCertificate> issued =
         (*client)->RetrieveCertificate(ctx, std::string(pickup_id));
     if (!issued) {
-      if (issued.error().Is<connection::CertificatePendingError>()) {
+      if (issued.error().Is<transport::CertificatePendingError>()) {
         return {"", Fail("while retrieving certificate: %w", issued.error())};
       }
       return {"", Fail("while retrieving certificate: %s", issued.error())};
@@ -211,7 +211,7 @@ class ORBClient : public ClientInterface, public runtime::Runnable {
 
 Connection NewInlineConnection(const log::Logger& logger,
                                const config::BootstrapConnectionInline& section,
-                               std::string user_agent, connection::TalvexClientsOptions options) {
+                               std::string user_agent, transport::TalvexClientsOptions options) {
   Connection connection;
   connection.runnable = std::make_shared<runtime::FuncRunner>([](const base::Context& ctx) {
     ctx.Wait();
@@ -220,11 +220,11 @@ Connection NewInlineConnection(const log::Logger& logger,
   connection.client =
       [logger, section, user_agent = std::move(user_agent), options](
           const base::Context& ctx) -> base::Result<std::shared_ptr<TalvexAuthenticatedClient>> {
-    base::Result<connection::TalvexClients> clients =
-        connection::NewTalvexClients(user_agent, options);
+    base::Result<transport::TalvexClients> clients =
+        transport::NewTalvexClients(user_agent, options);
     if (!clients) return std::unexpected(clients.error());
-    base::Result<std::shared_ptr<connection::HttpClient>> vault =
-        connection::NewSecretStoreClient(user_agent, options);
+    base::Result<std::shared_ptr<transport::HttpClient>> vault =
+        transport::NewSecretStoreClient(user_agent, options);
     if (!vault) return std::unexpected(vault.error());
     base::Result<connection::ChainSourceBuilder> builder =
         connection::ChainSourceBuilder::New(*vault, *clients);
@@ -246,7 +246,7 @@ Connection NewInlineConnection(const log::Logger& logger,
 base::Result<Connection> NewReferenceConnection(
     const log::Logger& logger, const config::BootstrapConnectionReference& reference,
     const std::string& kubeconfig, const std::string& connection_namespace, std::string user_agent,
-    connection::TalvexClientsOptions options) {
+    transport::TalvexClientsOptions options) {
   base::Result<kube::RestConfig> config =
       kube::LoadRestConfig(kubeconfig, kube::Sources::kUsualRules);
   if (!config) return Fail("loading kubeconfig: %s", config.error());
@@ -286,7 +286,7 @@ base::Result<std::shared_ptr<ClientInterface>> NewClient(const log::Logger& logg
                                                          const config::BootstrapORB& section,
                                                          const std::string& kubeconfig,
                                                          const std::string& connection_namespace,
-                                                         connection::TalvexClientsOptions options) {
+                                                         transport::TalvexClientsOptions options) {
   const config::BootstrapConnection& connection = section.connection;
   if (connection.inline_) {
     return NewClientWithConnection(

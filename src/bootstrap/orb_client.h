@@ -12,10 +12,10 @@
 #include "base/error.h"
 #include "bootstrap/client_interface.h"
 #include "config/config.h"
-#include "connection/talvex_clients.h"
 #include "connection/talvex_connection.h"
 #include "log/logger.h"
 #include "runtime/runnable.h"
+#include "transport/talvex_clients.h"
 
 namespace morwick::bootstrap::orb {
 
@@ -38,7 +38,7 @@ struct Connection {
 Connection NewInlineConnection(const log::Logger& logger,
                                const config::BootstrapConnectionInline& section,
                                std::string user_agent,
-                               connection::TalvexClientsOptions options = {});
+                               transport::TalvexClientsOptions options = {});
 
 // The reference connection: a connection handler over the Kubernetes client
 // configuration (the kubeconfig at `kubeconfig`, else the pod's), impersonating
@@ -51,12 +51,12 @@ Connection NewInlineConnection(const log::Logger& logger,
 base::Result<Connection> NewReferenceConnection(
     const log::Logger& logger, const config::BootstrapConnectionReference& reference,
     const std::string& kubeconfig, const std::string& connection_namespace, std::string user_agent,
-    connection::TalvexClientsOptions options = {});
+    transport::TalvexClientsOptions options = {});
 
 // Builds the client from the `orb` section, with an inline or a reference connection.
 base::Result<std::shared_ptr<ClientInterface>> NewClient(
     const log::Logger& logger, const config::BootstrapORB& section, const std::string& kubeconfig,
-    const std::string& connection_namespace, connection::TalvexClientsOptions options = {});
+    const std::string& connection_namespace, transport::TalvexClientsOptions options = {});
 
 // The client over a given connection. The result is also a runtime::Runnable whose
 // Start runs the connection's runnable.

@@ -104,7 +104,7 @@ class StatusCollector : public prometheus::Collectable {
 class Handler : public ConnectionHandler {
  public:
   Handler(ConnectionHandlerOptions options, std::shared_ptr<kube::Client> client,
-          TalvexClients clients, ChainSourceBuilder builder)
+          transport::TalvexClients clients, ChainSourceBuilder builder)
       : options_(std::move(options)),
         logger_(options_.logger.WithName("connectionhandler")),
         client_(std::move(client)),
@@ -281,7 +281,7 @@ class Handler : public ConnectionHandler {
   const ConnectionHandlerOptions options_;
   const log::Logger logger_;
   const std::shared_ptr<kube::Client> client_;
-  const TalvexClients clients_;
+  const transport::TalvexClients clients_;
   const ChainSourceBuilder builder_;
   const std::shared_ptr<kube::Informer> connections_;
   const std::shared_ptr<kube::Informer> namespaces_;
@@ -299,10 +299,11 @@ base::Result<std::shared_ptr<ConnectionHandler>> NewConnectionHandler(
   base::Result<std::shared_ptr<kube::Client>> client =
       kube::Client::New(options.config, client_options);
   if (!client) return std::unexpected(client.error());
-  base::Result<std::shared_ptr<HttpClient>> vault =
-      NewSecretStoreClient(options.user_agent, options.clients);
+  base::Result<std::shared_ptr<transport::HttpClient>> vault =
+      transport::NewSecretStoreClient(options.user_agent, options.clients);
   if (!vault) return std::unexpected(vault.error());
-  base::Result<TalvexClients> clients = NewTalvexClients(options.user_agent, options.clients);
+  base::Result<transport::TalvexClients> clients =
+      transport::NewTalvexClients(options.user_agent, options.clients);
   if (!clients) return std::unexpected(clients.error());
   base::Result<ChainSourceBuilder> builder = ChainSourceBuilder::New(*vault, *clients, *client);
   if (!builder) return std::unexpected(builder.error());

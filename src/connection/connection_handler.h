@@ -13,11 +13,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "connection/secret_source.h"
-#include "connection/talvex_clients.h"
 #include "connection/talvex_connection.h"
 #include "kube/rest_config.h"
 #include "log/logger.h"
 #include "runtime/runnable.h"
+#include "transport/talvex_clients.h"
 
 namespace morwick::connection {
 
@@ -31,7 +31,7 @@ struct ConnectionHandlerOptions {
   std::string default_client_id;  // OAuth client ID of orbOAuth steps that name none
   kube::RestConfig config;        // how to reach the API server (impersonation included)
   // Roots of the HTTP clients (TLS 1.2 at least); none: the system store.
-  TalvexClientsOptions clients;
+  transport::TalvexClientsOptions clients;
   log::Logger logger;
   const base::Clock* clock = &base::SystemClock();
 };

@@ -86,7 +86,7 @@ base::Result<TalvexConnection> DecodeTalvexConnection(const nlohmann::json& obje
 // ONE of the following fields set: orb or neb").
 std::vector<std::string> Violations(const TalvexConnection& connection);
 
-// The parent type, URL and chain that `spec` selects (the first present of orb, neb,
+// The parent type, transport::URL and chain that `spec` selects (the first present of orb, neb,
 // kova, morwick); nullopt when none is present.
 struct SelectedChain {
   std::string_view parent_type;

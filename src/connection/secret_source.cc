@@ -15,10 +15,10 @@
 #include "base/format.h"
 #include "base/secret.h"
 #include "base/utf8.h"
-#include "connection/json_exchange.h"
 #include "connection/secret_source_wire.h"
-#include "connection/url.h"
 #include "kube/json_fields.h"
+#include "transport/json_exchange.h"
+#include "transport/url.h"
 
 namespace morwick::connection {
 namespace {
@@ -113,18 +113,19 @@ runtime::ClientRequest JSONRequest(std::string method, std::string url) {
   return request;
 }
 
-StepResult VaultOAuthStep(const base::Context& ctx, HttpClient& http,
+StepResult VaultOAuthStep(const base::Context& ctx, transport::HttpClient& http,
                           const config::SecretSourceHashicorpVaultOAuth& step,
                           const std::optional<Secret>& input) {
   base::Result<std::vector<std::string>> jwt = ReadMulti(input, 1);
   if (!jwt) return std::unexpected(jwt.error());
-  base::Result<std::string> url = ValidateAndUniformiseURL(step.url + step.auth_path);
+  base::Result<std::string> url = transport::ValidateAndUniformiseURL(step.url + step.auth_path);
   if (!url) return std::unexpected(url.error());
   runtime::ClientRequest request = JSONRequest("POST", *url);
   request.headers.Set("X-Vault-Request", "true");
-  request.body = json::EncodeText(VaultLoginRequest{(*jwt)[0], step.role});
-  base::Result<VaultLoginResponse> answer = DoAndParseResponse<VaultLoginResponse>(
-      http, ctx, request, JSONSuccess<VaultLoginResponse>(), JSONError<VaultError>());
+  request.body = transport::json::EncodeText(VaultLoginRequest{(*jwt)[0], step.role});
+  base::Result<VaultLoginResponse> answer = transport::DoAndParseResponse<VaultLoginResponse>(
+      http, ctx, request, transport::JSONSuccess<VaultLoginResponse>(),
+      transport::JSONError<VaultError>());
   base::CleanseString(request.body);
   if (!answer) return std::unexpected(answer.error());
   if (!answer->auth) {
@@ -137,18 +138,20 @@ StepResult VaultOAuthStep(const base::Context& ctx, HttpClient& http,
 
 // A GET of the secret store with the token of the input.
 template <class T>
-base::Result<T> VaultRead(const base::Context& ctx, HttpClient& http, const std::string& base,
-                          const std::string& path, const std::optional<Secret>& input) {
+base::Result<T> VaultRead(const base::Context& ctx, transport::HttpClient& http,
+                          const std::string& base, const std::string& path,
+                          const std::optional<Secret>& input) {
   base::Result<std::vector<std::string>> token = ReadMulti(input, 1);
   if (!token) return std::unexpected(token.error());
-  base::Result<std::string> url = ValidateAndUniformiseURL(base + path);
+  base::Result<std::string> url = transport::ValidateAndUniformiseURL(base + path);
   if (!url) return std::unexpected(url.error());
   runtime::ClientRequest request = JSONRequest("GET", *url);
   request.headers.Set("X-Vault-Token", (*token)[0]);
-  return DoAndParseResponse<T>(http, ctx, request, JSONSuccess<T>(), JSONError<VaultError>());
+  return transport::DoAndParseResponse<T>(http, ctx, request, transport::JSONSuccess<T>(),
+                                          transport::JSONError<VaultError>());
 }
 
-StepResult VaultSecretStep(const base::Context& ctx, HttpClient& http,
+StepResult VaultSecretStep(const base::Context& ctx, transport::HttpClient& http,
                            const config::SecretSourceHashicorpVaultSecret& step,
                            const std::optional<Secret>& input) {
   base::Result<VaultSecretResponse> answer =
@@ -173,7 +176,7 @@ StepResult VaultSecretStep(const base::Context& ctx, HttpClient& http,
   return secret;
 }
 
-StepResult VaultLDAPStep(const base::Context& ctx, HttpClient& http,
+StepResult VaultLDAPStep(const base::Context& ctx, transport::HttpClient& http,
                          const config::SecretSourceHashicorpVaultLDAP& step,
                          const std::optional<Secret>& input) {
   base::Result<VaultLDAPResponse> answer =
@@ -191,7 +194,7 @@ StepResult VaultLDAPStep(const base::Context& ctx, HttpClient& http,
   return Fail("fields [%s] are missing from Vault's LDAP response", missing);
 }
 
-StepResult ORBOAuthStep(const base::Context& ctx, HttpClient& http,
+StepResult ORBOAuthStep(const base::Context& ctx, transport::HttpClient& http,
                         const config::SecretSourceOrbOAuth& step,
                         const std::optional<Secret>& input, const SecretSourceParentInfo& parent) {
   const std::string client_id = step.client_id.value_or(parent.orb_default_client_id);
@@ -201,24 +204,26 @@ StepResult ORBOAuthStep(const base::Context& ctx, HttpClient& http,
   if (step.auth_input_type == "JWT") {
     base::Result<std::vector<std::string>> jwt = ReadMulti(input, 1);
     if (!jwt) return std::unexpected(jwt.error());
-    body = json::EncodeText(ORBJWTTokenRequest{client_id, scope, (*jwt)[0]});
+    body = transport::json::EncodeText(ORBJWTTokenRequest{client_id, scope, (*jwt)[0]});
     path = "/qorauth/authorize/jwt";
   } else if (step.auth_input_type == "UsernamePassword") {
     base::Result<std::vector<std::string>> login = ReadMulti(input, 2);
     if (!login) return std::unexpected(login.error());
-    body = json::EncodeText(ORBPasswordTokenRequest{client_id, scope, (*login)[0], (*login)[1]});
+    body = transport::json::EncodeText(
+        ORBPasswordTokenRequest{client_id, scope, (*login)[0], (*login)[1]});
     base::CleanseString((*login)[1]);
     path = "/qorauth/authorize/oauth";
   } else {
     return Fail("unknown AuthInputType");
   }
   base::Result<std::string> base_url =
-      ValidateAndUniformiseURL(step.url.value_or(parent.url), "qorsdk");
+      transport::ValidateAndUniformiseURL(step.url.value_or(parent.url), "qorsdk");
   if (!base_url) return std::unexpected(base_url.error());
   runtime::ClientRequest request = JSONRequest("POST", *base_url + std::string(path));
   request.body = std::move(body);
-  base::Result<ORBOAuthResponse> answer = DoAndParseResponse<ORBOAuthResponse>(
-      http, ctx, request, JSONSuccess<ORBOAuthResponse>(), JSONError<ORBOAuthError>());
+  base::Result<ORBOAuthResponse> answer = transport::DoAndParseResponse<ORBOAuthResponse>(
+      http, ctx, request, transport::JSONSuccess<ORBOAuthResponse>(),
+      transport::JSONError<ORBOAuthError>());
   base::CleanseString(request.body);
   if (!answer) return std::unexpected(answer.error());
   if (answer->access_token.empty()) {
@@ -247,11 +252,11 @@ std::string FormEscape(std::string_view text) {
   return out;
 }
 
-StepResult NEBOAuthStep(const base::Context& ctx, HttpClient& http,
+StepResult NEBOAuthStep(const base::Context& ctx, transport::HttpClient& http,
                         const config::SecretSourceNebOAuth& step,
                         const std::optional<Secret>& input, const SecretSourceParentInfo& parent,
                         const base::Clock& clock) {
-  base::Result<std::string> base_url = ValidateAndUniformiseURL(parent.url, "v1");
+  base::Result<std::string> base_url = transport::ValidateAndUniformiseURL(parent.url, "v1");
   if (!base_url) return std::unexpected(base_url.error());
   base::Result<std::vector<std::string>> jwt = ReadMulti(input, 1);
   if (!jwt) return std::unexpected(jwt.error());
@@ -263,8 +268,9 @@ StepResult NEBOAuthStep(const base::Context& ctx, HttpClient& http,
   request.body = "client_assertion=" + FormEscape((*jwt)[0]) + "&client_assertion_type=" +
                  FormEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
                  "&grant_type=client_credentials";
-  base::Result<NEBOAuthResponse> answer = DoAndParseResponse<NEBOAuthResponse>(
-      http, ctx, request, JSONSuccess<NEBOAuthResponse>(), JSONError<NEBOAuthError>());
+  base::Result<NEBOAuthResponse> answer = transport::DoAndParseResponse<NEBOAuthResponse>(
+      http, ctx, request, transport::JSONSuccess<NEBOAuthResponse>(),
+      transport::JSONError<NEBOAuthError>());
   base::CleanseString(request.body);
   if (!answer) return std::unexpected(answer.error());
   Secret secret({answer->access_token});
@@ -450,9 +456,9 @@ class Chain : public SecretSource {
 
 }  // namespace
 
-base::Result<ChainSourceBuilder> ChainSourceBuilder::New(std::shared_ptr<HttpClient> vault,
-                                                         TalvexClients talvex,
-                                                         std::shared_ptr<kube::Client> direct) {
+base::Result<ChainSourceBuilder> ChainSourceBuilder::New(
+    std::shared_ptr<transport::HttpClient> vault, transport::TalvexClients talvex,
+    std::shared_ptr<kube::Client> direct) {
   if (!vault || !talvex.orb || !talvex.neb) return Fail("the chain builder needs its HTTP clients");
   return ChainSourceBuilder(Clients{std::move(vault), std::move(talvex), std::move(direct)});
 }

@@ -12,10 +12,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "connection/http_client.h"
 #include "connection/secret.h"
-#include "connection/talvex_clients.h"
 #include "kube/client.h"
+#include "transport/http_client.h"
+#include "transport/talvex_clients.h"
 
 namespace morwick::connection {
 
@@ -32,7 +32,7 @@ struct Scope {
 };
 
 struct SecretSourceParentInfo {
-  std::string url;          // the service URL of the connection
+  std::string url;          // the service transport::URL of the connection
   std::string parent_type;  // one of the four texts above
   std::optional<std::string> namespace_;
   Scope scope;
@@ -78,7 +78,8 @@ class ChainSourceBuilder {
   // the orbOAuth (ORB client) and nebOAuth (NEB client) steps; `direct_client`, when
   // given, the cluster steps (it reads Secrets from the API server, not a cache).
   static base::Result<ChainSourceBuilder> New(
-      std::shared_ptr<HttpClient> vault_http_client, TalvexClients talvex_http_clients,
+      std::shared_ptr<transport::HttpClient> vault_http_client,
+      transport::TalvexClients talvex_http_clients,
       std::shared_ptr<kube::Client> direct_client = nullptr);
 
   // A source that runs `steps` (machine steps) each time its Secret is called. A
@@ -94,8 +95,8 @@ class ChainSourceBuilder {
   std::shared_ptr<SecretSource> ClusterSource(std::vector<ClusterSecretSourceStep> steps) const;
 
   struct Clients {
-    std::shared_ptr<HttpClient> vault;
-    TalvexClients talvex;
+    std::shared_ptr<transport::HttpClient> vault;
+    transport::TalvexClients talvex;
     std::shared_ptr<kube::Client> direct;  // may be null
   };
 

@@ -12,9 +12,9 @@ struct NEBSingleError {
   int64_t server_time = 0;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("error", s.error, json::kKeep);
-    v("error_description", s.error_description, json::kKeep);
-    v("server_time", s.server_time, json::kKeep);
+    v("error", s.error, transport::json::kKeep);
+    v("error_description", s.error_description, transport::json::kKeep);
+    v("server_time", s.server_time, transport::json::kKeep);
   }
 };
 
@@ -57,14 +57,18 @@ base::Result<NEBOAuthError> NEBOAuthError::FromJSON(const nlohmann::json& value)
   if (!value.is_object()) return base::Fail("json: cannot unmarshal the NEB token error");
   if (value.contains("errors")) {
     std::vector<Item> items;
-    if (base::Status s = json::Decode(value["errors"], items, json::UnknownKeys::kReject); !s) {
+    if (base::Status s =
+            transport::json::Decode(value["errors"], items, transport::json::UnknownKeys::kReject);
+        !s) {
       return std::unexpected(s.error());
     }
     out.errors = std::move(items);
     return out;
   }
   NEBSingleError single;
-  if (base::Status s = json::Decode(value, single, json::UnknownKeys::kReject); !s) {
+  if (base::Status s =
+          transport::json::Decode(value, single, transport::json::UnknownKeys::kReject);
+      !s) {
     return std::unexpected(s.error());
   }
   out.single = !single.error.empty() || !single.error_description.empty();

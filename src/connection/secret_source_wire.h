@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "connection/json_codec.h"
+#include "transport/json_codec.h"
 
 namespace morwick::connection {
 
@@ -19,8 +19,8 @@ struct VaultLoginRequest {
   std::string role;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("jwt", s.jwt, json::kKeep);
-    v("role", s.role, json::kKeep);
+    v("jwt", s.jwt, transport::json::kKeep);
+    v("role", s.role, transport::json::kKeep);
   }
 };
 
@@ -29,15 +29,15 @@ struct VaultAuth {
   int64_t lease_duration = 0;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("client_token", s.client_token, json::kKeep);
-    v("lease_duration", s.lease_duration, json::kKeep);
+    v("client_token", s.client_token, transport::json::kKeep);
+    v("lease_duration", s.lease_duration, transport::json::kKeep);
   }
 };
 struct VaultLoginResponse {
   std::optional<VaultAuth> auth;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("auth", s.auth, json::kOmitEmpty);
+    v("auth", s.auth, transport::json::kOmitEmpty);
   }
 };
 
@@ -52,15 +52,15 @@ struct VaultLDAPData {
   std::optional<std::string> password;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("username", s.username, json::kOmitEmpty);
-    v("password", s.password, json::kOmitEmpty);
+    v("username", s.username, transport::json::kOmitEmpty);
+    v("password", s.password, transport::json::kOmitEmpty);
   }
 };
 struct VaultLDAPResponse {
   VaultLDAPData data;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("data", s.data, json::kKeep);
+    v("data", s.data, transport::json::kKeep);
   }
 };
 
@@ -70,7 +70,7 @@ struct VaultError {
   std::vector<std::string> errors;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("errors", s.errors, json::kKeep);
+    v("errors", s.errors, transport::json::kKeep);
   }
   std::string String() const;
 };
@@ -82,9 +82,9 @@ struct ORBJWTTokenRequest {
   std::string jwt;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("client_id", s.client_id, json::kKeep);
-    v("scope", s.scope, json::kKeep);
-    v("jwt", s.jwt, json::kKeep);
+    v("client_id", s.client_id, transport::json::kKeep);
+    v("scope", s.scope, transport::json::kKeep);
+    v("jwt", s.jwt, transport::json::kKeep);
   }
 };
 struct ORBPasswordTokenRequest {
@@ -94,10 +94,10 @@ struct ORBPasswordTokenRequest {
   std::string password;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("client_id", s.client_id, json::kKeep);
-    v("scope", s.scope, json::kKeep);
-    v("username", s.username, json::kKeep);
-    v("password", s.password, json::kKeep);
+    v("client_id", s.client_id, transport::json::kKeep);
+    v("scope", s.scope, transport::json::kKeep);
+    v("username", s.username, transport::json::kKeep);
+    v("password", s.password, transport::json::kKeep);
   }
 };
 
@@ -111,12 +111,12 @@ struct ORBOAuthResponse {
   std::string token_type;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("access_token", s.access_token, json::kKeep);
-    v("expires", s.expires, json::kKeep);
-    v("identity", s.identity, json::kKeep);
-    v("refresh_token", s.refresh_token, json::kKeep);
-    v("scope", s.scope, json::kKeep);
-    v("token_type", s.token_type, json::kKeep);
+    v("access_token", s.access_token, transport::json::kKeep);
+    v("expires", s.expires, transport::json::kKeep);
+    v("identity", s.identity, transport::json::kKeep);
+    v("refresh_token", s.refresh_token, transport::json::kKeep);
+    v("scope", s.scope, transport::json::kKeep);
+    v("token_type", s.token_type, transport::json::kKeep);
   }
 };
 
@@ -127,8 +127,8 @@ struct ORBOAuthError {
   std::string error_description;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("error", s.error, json::kOmitEmpty);
-    v("error_description", s.error_description, json::kOmitEmpty);
+    v("error", s.error, transport::json::kOmitEmpty);
+    v("error_description", s.error_description, transport::json::kOmitEmpty);
   }
   std::string String() const;
 };
@@ -141,10 +141,10 @@ struct NEBOAuthResponse {
   std::string scope;
   template <class S, class V>
   static void Fields(S& s, V&& v) {
-    v("access_token", s.access_token, json::kKeep);
-    v("token_type", s.token_type, json::kKeep);
-    v("expires_in", s.expires_in, json::kKeep);
-    v("scope", s.scope, json::kKeep);
+    v("access_token", s.access_token, transport::json::kKeep);
+    v("token_type", s.token_type, transport::json::kKeep);
+    v("expires_in", s.expires_in, transport::json::kKeep);
+    v("scope", s.scope, transport::json::kKeep);
   }
 };
 
@@ -157,8 +157,8 @@ struct NEBOAuthError {
     std::string message;
     template <class S, class V>
     static void Fields(S& s, V&& v) {
-      v("code", s.code, json::kKeep);
-      v("message", s.message, json::kKeep);
+      v("code", s.code, transport::json::kKeep);
+      v("message", s.message, transport::json::kKeep);
     }
   };
   std::optional<std::vector<Item>> errors;  // list form

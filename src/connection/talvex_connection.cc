@@ -6,15 +6,15 @@
 
 #include "base/format.h"
 #include "base/secret.h"
-#include "connection/certificate_pending_error.h"
-#include "connection/json_exchange.h"
-#include "connection/orb_connector.h"
-#include "connection/orb_errors.h"
 #include "connection/secret_source_wire.h"
-#include "connection/url.h"
+#include "orb/connector.h"
+#include "orb/errors.h"
 #include "pki/ip_address.h"
 #include "pki/pem.h"
 #include "policy/request.h"
+#include "transport/certificate_pending_error.h"
+#include "transport/json_exchange.h"
+#include "transport/url.h"
 
 namespace morwick::connection {
 namespace {
@@ -39,8 +39,8 @@ base::Error CleanUp(const base::Error& error) {
 // Thread safety: immutable after construction; every operation copies the connector.
 class ORBClient : public TalvexAuthenticatedClient {
  public:
-  ORBClient(ORBConnector connector, std::shared_ptr<HttpClient> http, std::string base_url,
-            std::string access_token)
+  ORBClient(orb::ORBConnector connector, std::shared_ptr<transport::HttpClient> http,
+            std::string base_url, std::string access_token)
       : connector_(std::move(connector)),
         http_(std::move(http)),
         base_url_(std::move(base_url)),
@@ -49,27 +49,27 @@ class ORBClient : public TalvexAuthenticatedClient {
 
   base::Result<DNDetails> DNToGUID(const base::Context& ctx, std::string_view dn) override {
     constexpr std::string_view kPath = "/qorsdk/Config/DnToGuid";
-    base::Result<ORBDnToGuidResponse> answer = Post<ORBDnToGuidResponse>(
-        ctx, kPath, json::EncodeText(ORBDnToGuidRequest{NormalizeDN(dn)}));
+    base::Result<orb::ORBDnToGuidResponse> answer = Post<orb::ORBDnToGuidResponse>(
+        ctx, kPath, transport::json::EncodeText(orb::ORBDnToGuidRequest{NormalizeDN(dn)}));
     if (!answer) return std::unexpected(answer.error());
-    if (answer->result != 1) return Fail(NewORBResultError(answer->result));
+    if (answer->result != 1) return Fail(orb::NewORBResultError(answer->result));
     return DNDetails{answer->guid, answer->class_name};
   }
 
   base::Result<CredentialResult> RetrieveCredential(const base::Context& ctx,
                                                     std::string_view path) override {
     constexpr std::string_view kPath = "/qorsdk/credentials/retrieve";
-    base::Result<ORBCredentialResponse> answer = Post<ORBCredentialResponse>(
-        ctx, kPath, json::EncodeText(ORBCredentialRequest{NormalizeDN(path)}));
+    base::Result<orb::ORBCredentialResponse> answer = Post<orb::ORBCredentialResponse>(
+        ctx, kPath, transport::json::EncodeText(orb::ORBCredentialRequest{NormalizeDN(path)}));
     if (!answer) return std::unexpected(answer.error());
     CredentialResult result;
     result.cred.description = answer->description;
     result.cred.friendly_name = answer->friendly_name;
-    for (ORBCredentialValue& value : answer->values) {
+    for (orb::ORBCredentialValue& value : answer->values) {
       result.cred.values.push_back({value.name, value.type, value.value});
       base::CleanseString(value.value);
     }
-    if (answer->result != 1) result.error = NewORBResultError(answer->result);
+    if (answer->result != 1) result.error = orb::NewORBResultError(answer->result);
     return result;
   }
 
@@ -91,7 +91,7 @@ class ORBClient : public TalvexAuthenticatedClient {
           base::Error::WithKind("the certificate request has no subject", MissingSubjectError{}));
     }
 
-    CertificateRequestRecord request;
+    orb::CertificateRequestRecord request;
     request.fields.subject = csr->subject;
     request.fields.dns_names = csr->alt_names.dns_names;
     request.fields.email_addresses = csr->alt_names.email_addresses;
@@ -99,16 +99,16 @@ class ORBClient : public TalvexAuthenticatedClient {
       request.fields.ip_addresses.push_back(pki::IPAddressString(ip));
     }
     request.fields.uris = csr->alt_names.uris;
-    SetKeyFields(csr->public_key, request.fields);
+    orb::SetKeyFields(csr->public_key, request.fields);
     request.friendly_name = input.friendly_name;
     request.validity = input.duration;
     request.issuer_hint = "ALL_ISSUERS";
-    request.custom_fields.push_back({CustomField::Type::kOrigin, "", "cert-manager"});
+    request.custom_fields.push_back({orb::CustomField::Type::kOrigin, "", "cert-manager"});
     for (const RequestCustomField& field : input.custom_fields) {
       if (field.type.empty() || field.type == "Plain") {
-        request.custom_fields.push_back({CustomField::Type::kPlain, field.name, field.value});
+        request.custom_fields.push_back({orb::CustomField::Type::kPlain, field.name, field.value});
       } else if (field.type == "Origin") {
-        request.custom_fields.push_back({CustomField::Type::kOrigin, field.name, field.value});
+        request.custom_fields.push_back({orb::CustomField::Type::kOrigin, field.name, field.value});
       } else {
         return std::unexpected(base::Error::WithKind(
             base::Sprintf("certificate request contains an invalid Talvex custom fields type: %q",
@@ -117,11 +117,11 @@ class ORBClient : public TalvexAuthenticatedClient {
       }
     }
 
-    ORBConnector connector = ForOperation(zone);
-    base::Result<ZoneConfiguration> zone_config = connector.ReadZoneConfiguration(ctx);
+    orb::ORBConnector connector = ForOperation(zone);
+    base::Result<orb::ZoneConfiguration> zone_config = connector.ReadZoneConfiguration(ctx);
     if (!zone_config) return std::unexpected(zone_config.error());
-    UpdateCertificateRequest(*zone_config, request.fields);
-    if (base::Status valid = ValidateCertificateRequest(zone_config->policy, request.fields);
+    orb::UpdateCertificateRequest(*zone_config, request.fields);
+    if (base::Status valid = orb::ValidateCertificateRequest(zone_config->policy, request.fields);
         !valid) {
       return std::unexpected(valid.error());
     }
@@ -130,25 +130,25 @@ class ORBClient : public TalvexAuthenticatedClient {
     request.csr_pem = input.csr;
     request.chain_option = "root-last";
     if (base::Status reset = connector.ResetCertificate(ctx, request, false);
-        !reset && !reset.error().Is<CertNotFoundError>()) {
+        !reset && !reset.error().Is<orb::CertNotFoundError>()) {
       return std::unexpected(CleanUp(reset.error()));
     }
     base::Result<std::string> pickup = connector.RequestCertificate(ctx, request);
     if (!pickup) return std::unexpected(CleanUp(pickup.error()));
-    return std::unexpected(NewCertificatePendingError({"ORB", *pickup, "Requested"}));
+    return std::unexpected(transport::NewCertificatePendingError({"ORB", *pickup, "Requested"}));
   }
 
   base::Result<IssuedCertificate> RetrieveCertificate(const base::Context& ctx,
                                                       const PickupID& pickup_id) override {
-    ORBConnector connector = ForOperation(connector_.Zone());
-    CertificateRequestRecord request;
+    orb::ORBConnector connector = ForOperation(connector_.Zone());
+    orb::CertificateRequestRecord request;
     request.pickup_id = pickup_id;
     request.chain_option = "root-last";
-    base::Result<PEMCollection> pem = connector.RetrieveCertificate(ctx, request);
+    base::Result<orb::PEMCollection> pem = connector.RetrieveCertificate(ctx, request);
     if (!pem) {
-      if (const RetrievePendingError* pending = pem.error().As<RetrievePendingError>()) {
+      if (const orb::RetrievePendingError* pending = pem.error().As<orb::RetrievePendingError>()) {
         return std::unexpected(
-            NewCertificatePendingError({"ORB", pending->pickup_id, pending->status}));
+            transport::NewCertificatePendingError({"ORB", pending->pickup_id, pending->status}));
       }
       return std::unexpected(CleanUp(pem.error()));
     }
@@ -157,15 +157,15 @@ class ORBClient : public TalvexAuthenticatedClient {
     return issued;
   }
 
-  base::Result<ZoneConfiguration> ReadZoneConfiguration(const base::Context& ctx,
-                                                        const TalvexZone& zone) override {
-    ORBConnector connector = ForOperation(zone);
+  base::Result<orb::ZoneConfiguration> ReadZoneConfiguration(const base::Context& ctx,
+                                                             const TalvexZone& zone) override {
+    orb::ORBConnector connector = ForOperation(zone);
     return connector.ReadZoneConfiguration(ctx);
   }
 
  private:
-  ORBConnector ForOperation(const std::string& zone) const {
-    ORBConnector copy = connector_;
+  orb::ORBConnector ForOperation(const std::string& zone) const {
+    orb::ORBConnector copy = connector_;
     copy.SetZone(zone);
     return copy;
   }
@@ -179,8 +179,8 @@ class ORBClient : public TalvexAuthenticatedClient {
     request.headers.Set("Accept", "application/json");
     request.headers.Set("Authorization", "Bearer " + access_token_);
     request.body = std::move(body);
-    base::Result<T> answer =
-        DoAndParseResponse<T>(*http_, ctx, request, JSONSuccess<T>(), JSONError<ORBOAuthError>());
+    base::Result<T> answer = transport::DoAndParseResponse<T>(
+        *http_, ctx, request, transport::JSONSuccess<T>(), transport::JSONError<ORBOAuthError>());
     if (!answer) {
       // The platform may echo the token in its error texts.
       return Fail("POST %s: failed to parse response: %w", path, CleanUp(answer.error()));
@@ -188,8 +188,8 @@ class ORBClient : public TalvexAuthenticatedClient {
     return answer;
   }
 
-  const ORBConnector connector_;
-  const std::shared_ptr<HttpClient> http_;
+  const orb::ORBConnector connector_;
+  const std::shared_ptr<transport::HttpClient> http_;
   const std::string base_url_;
   std::string access_token_;
 };
@@ -198,26 +198,26 @@ class ORBClient : public TalvexAuthenticatedClient {
 
 std::string TalvexConnectionDetails::String() const {
   if (orb) {
-    return base::Sprintf("orbConnectionDetails{URL=%s, AccessToken=%s}", orb->url,
+    return base::Sprintf("orbConnectionDetails{transport::URL=%s, AccessToken=%s}", orb->url,
                          Stars(orb->access_token));
   }
   if (neb) {
     const bool key = !neb->api_key.empty();
     const bool token = !neb->access_token.empty();
     if (token && !key) {
-      return base::Sprintf("nebConnectionDetails{URL=%s, AccessToken=%s}", neb->url,
+      return base::Sprintf("nebConnectionDetails{transport::URL=%s, AccessToken=%s}", neb->url,
                            Stars(neb->access_token));
     }
     if (key && !token) {
-      return base::Sprintf("nebConnectionDetails{URL=%s, APIKey=%s}", neb->url,
+      return base::Sprintf("nebConnectionDetails{transport::URL=%s, APIKey=%s}", neb->url,
                            Stars(neb->api_key));
     }
-    return base::Sprintf("nebConnectionDetails{URL=%s, APIKey=%s, AccessToken=%s}", neb->url,
-                         Stars(neb->api_key), Stars(neb->access_token));
+    return base::Sprintf("nebConnectionDetails{transport::URL=%s, APIKey=%s, AccessToken=%s}",
+                         neb->url, Stars(neb->api_key), Stars(neb->access_token));
   }
   if (morwick) {
-    return base::Sprintf("morwickConnectionDetails{URL=%s, AccessToken=%s}", morwick->url,
-                         Stars(morwick->access_token));
+    return base::Sprintf("morwickConnectionDetails{transport::URL=%s, AccessToken=%s}",
+                         morwick->url, Stars(morwick->access_token));
   }
   return "invalidConnectionDetails{}";
 }
@@ -273,7 +273,7 @@ base::Result<SecretSourceTalvexConnectionDetails> BuildFromSecretSource(
   } else if (parent_type != kMorwickAccessToken) {
     return Fail("programming error: should not have passed validation");
   }
-  base::Result<std::string> normalised = ValidateAndUniformiseURL(url, suffix);
+  base::Result<std::string> normalised = transport::ValidateAndUniformiseURL(url, suffix);
   if (!normalised) return std::unexpected(normalised.error());
   SecretSourceParentInfo parent;
   parent.url = *normalised;
@@ -304,8 +304,8 @@ base::Result<SecretSourceTalvexConnectionDetails> BuildFromSecretSource(
 }
 
 base::Result<std::shared_ptr<TalvexAuthenticatedClient>> NewClient(
-    const base::Context& ctx, const TalvexConnectionDetails& details, const TalvexClients& clients,
-    log::Logger logger) {
+    const base::Context& ctx, const TalvexConnectionDetails& details,
+    const transport::TalvexClients& clients, log::Logger logger) {
   if (!details.orb && !details.neb && !details.morwick) {
     return Fail("connection details are invalid");
   }
@@ -313,11 +313,11 @@ base::Result<std::shared_ptr<TalvexAuthenticatedClient>> NewClient(
     return Fail("error creating Talvex client: %w",
                 base::Error("only ORB connections are supported by this build"));
   }
-  base::Result<ORBConnector> connector = ORBConnector::NewConnector(
+  base::Result<orb::ORBConnector> connector = orb::ORBConnector::NewConnector(
       details.orb->url, "should-be-replaced", false, std::nullopt, std::move(logger));
   if (!connector) return Fail("error creating Talvex client: %w", connector.error());
   connector->SetHTTPClient(clients.orb);
-  AuthenticationRecord auth;
+  orb::AuthenticationRecord auth;
   auth.access_token = details.orb->access_token;
   auto [auth_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(90));
   base::Status authenticated = connector->Authenticate(auth_ctx, &auth);

@@ -14,11 +14,12 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "connection/orb_zone.h"
 #include "connection/secret_source.h"
-#include "connection/talvex_clients.h"
 #include "log/logger.h"
+#include "orb/result_codes.h"
+#include "orb/zone.h"
 #include "pki/certificate.h"
+#include "transport/talvex_clients.h"
 
 namespace morwick::connection {
 
@@ -87,14 +88,6 @@ struct IssuedCertificate {
 using PickupID = std::string;
 using TalvexZone = std::string;
 
-// A platform result other than 1 (success): "result %d: %s, %s" with the code's name
-// and description, or "unknown error code: %d".
-struct ORBResultError {
-  int64_t code = 0;
-  std::string String() const;
-};
-base::Error NewORBResultError(int64_t code);
-
 // A custom field of a type other than "", "Plain" or "Origin".
 struct CustomFieldsTypeError {
   std::string type;
@@ -125,21 +118,21 @@ class TalvexAuthenticatedClient {
   virtual ~TalvexAuthenticatedClient() = default;
   virtual base::Result<DNDetails> DNToGUID(const base::Context& ctx, std::string_view dn) = 0;
   // On a platform result other than 1 the credential is returned as well, beside an
-  // ORBResultError: see RetrieveCredentialResult.
+  // orb::ORBResultError: see RetrieveCredentialResult.
   struct CredentialResult {
     Cred cred;
     std::optional<base::Error> error;
   };
   virtual base::Result<CredentialResult> RetrieveCredential(const base::Context& ctx,
                                                             std::string_view path) = 0;
-  // A pending issuance is an error of kind bootstrap's CertificatePendingError.
+  // A pending issuance is an error of kind bootstrap's transport::CertificatePendingError.
   virtual base::Result<IssuedCertificate> RequestCertificate(const base::Context& ctx,
                                                              const TalvexZone& zone,
                                                              const CertificateRequest& request) = 0;
   virtual base::Result<IssuedCertificate> RetrieveCertificate(const base::Context& ctx,
                                                               const PickupID& pickup_id) = 0;
-  virtual base::Result<ZoneConfiguration> ReadZoneConfiguration(const base::Context& ctx,
-                                                                const TalvexZone& zone) = 0;
+  virtual base::Result<orb::ZoneConfiguration> ReadZoneConfiguration(const base::Context& ctx,
+                                                                     const TalvexZone& zone) = 0;
 };
 
 // Asks `source` for the credential of the connection at `url` and fills the variant
@@ -153,8 +146,8 @@ base::Result<SecretSourceTalvexConnectionDetails> BuildFromSecretSource(
 // "connection details are invalid", "error creating Talvex client: %w",
 // "error authenticating with Talvex: %w".
 base::Result<std::shared_ptr<TalvexAuthenticatedClient>> NewClient(
-    const base::Context& ctx, const TalvexConnectionDetails& details, const TalvexClients& clients,
-    log::Logger logger = log::Logger());
+    const base::Context& ctx, const TalvexConnectionDetails& details,
+    const transport::TalvexClients& clients, log::Logger logger = log::Logger());
 
 // "\QOR\Policy" put in front of a DN that is at most 10 characters long or does not
 // start with it; a leading backslash added first; empty stays empty.

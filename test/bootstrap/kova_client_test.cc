@@ -13,13 +13,13 @@
 #include "bootstrap/certificate_pending_error.h"
 #include "bootstrap/kova_assertion.h"
 #include "bootstrap/kova_token_source.h"
-#include "connection/http_response_error.h"
-#include "connection/talvex_clients.h"
 #include "fakes/kova/kova_emulator.h"
 #include "keys/in_memory_key.h"
 #include "log/global.h"
 #include "testing/log_capture.h"
 #include "testing/written_text.h"
+#include "transport/http_response_error.h"
+#include "transport/talvex_clients.h"
 
 namespace morwick::bootstrap::kova {
 namespace {
@@ -112,10 +112,10 @@ class KovaClientTest : public ::testing::Test {
 
   std::shared_ptr<ClientInterface> Client(const base::Clock& clock = base::SystemClock(),
                                           std::string url = "") {
-    connection::TalvexClientsOptions options;
+    transport::TalvexClientsOptions options;
     options.root_pem = emulator_->RootPEM();
     options.clock = &retry_clock_;
-    auto clients = connection::NewTalvexClients("morwick/test", options);
+    auto clients = transport::NewTalvexClients("morwick/test", options);
     EXPECT_TRUE(clients.has_value());
     auto client = NewClient(log::Logger(), clients->neb, Section(url), clock);
     EXPECT_TRUE(client.has_value()) << client.error().message();
@@ -292,8 +292,7 @@ TEST_F(KovaClientTest, BadGatewayIsRetriedThreeTimes) {
   auto result = client->GetPKCS11InactiveIssuers(base::Context::Background());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "http 502: <empty response>");
-  EXPECT_EQ(*result.error().As<connection::HttpResponseError>(),
-            connection::HttpResponseError{502});
+  EXPECT_EQ(*result.error().As<transport::HttpResponseError>(), transport::HttpResponseError{502});
   EXPECT_EQ(retry_clock_.sleeps(), (std::vector<base::Duration>{
                                        milliseconds(500), milliseconds(1000), milliseconds(2000)}));
 }

@@ -65,7 +65,7 @@ class ORBClientTest : public ::testing::Test {
     config::SecretSourceStep step;
     step.file = config::SecretSourceFile{path, {"token"}};
     section.connection.inline_ = config::BootstrapConnectionInline{orb_->BaseURL(), {step}};
-    connection::TalvexClientsOptions options;
+    transport::TalvexClientsOptions options;
     options.root_pem = orb_->RootPEM();
     return NewClientWithConnection(
         log::Logger(capture_), section,

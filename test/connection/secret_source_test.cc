@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "connection/http_response_error.h"
 #include "fakes/orb/orb_emulator.h"
 #include "fakes/orb/secret_store_emulator.h"
+#include "transport/http_response_error.h"
 
 namespace morwick::connection {
 namespace {
@@ -66,11 +66,11 @@ class SecretSourceTest : public ::testing::Test {
     ASSERT_TRUE(store_started) << store_started.error().message();
     store_ = std::move(*store_started);
 
-    TalvexClientsOptions options;
+    transport::TalvexClientsOptions options;
     options.root_pem = orb_->RootPEM();
-    auto clients = NewTalvexClients("morwick/test", options);
+    auto clients = transport::NewTalvexClients("morwick/test", options);
     ASSERT_TRUE(clients);
-    auto vault = NewSecretStoreClient("morwick/test", options);
+    auto vault = transport::NewSecretStoreClient("morwick/test", options);
     ASSERT_TRUE(vault);
     auto builder = ChainSourceBuilder::New(*vault, *clients);
     ASSERT_TRUE(builder);
@@ -212,7 +212,7 @@ TEST_F(SecretSourceTest, EnvironmentThenORBPasswordExchange) {
   EXPECT_EQ(refused.error().message(),
             "chain element 1 (ORBOAuth) error: http 400: invalid_grant: Username, password or "
             "token is not valid");
-  EXPECT_TRUE(refused.error().Is<HttpResponseError>());
+  EXPECT_TRUE(refused.error().Is<transport::HttpResponseError>());
 }
 
 TEST_F(SecretSourceTest, SecretStoreStepsFeedTheTokenExchange) {

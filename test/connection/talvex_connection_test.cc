@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "connection/certificate_pending_error.h"
-#include "connection/orb_connector.h"
-#include "connection/orb_errors.h"
 #include "fakes/orb/orb_emulator.h"
+#include "orb/connector.h"
+#include "orb/errors.h"
 #include "testing/csr.h"
+#include "transport/certificate_pending_error.h"
 
 namespace morwick::connection {
 namespace {
@@ -38,9 +38,9 @@ class TalvexConnectionTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     orb_ = std::move(*started);
     orb_->SetZonePolicy("\\QOR\\Policy\\Morwick\\Issuing", fakes::orb::OpenZonePolicy());
-    TalvexClientsOptions client_options;
+    transport::TalvexClientsOptions client_options;
     client_options.root_pem = orb_->RootPEM();
-    auto clients = NewTalvexClients("morwick/test", client_options);
+    auto clients = transport::NewTalvexClients("morwick/test", client_options);
     ASSERT_TRUE(clients);
     clients_ = *clients;
   }
@@ -55,7 +55,7 @@ class TalvexConnectionTest : public ::testing::Test {
     std::ofstream(path) << "token: " << token << "\n";
     config::SecretSourceStep step;
     step.file = config::SecretSourceFile{path, {"token"}};
-    auto vault = NewSecretStoreClient("morwick/test");
+    auto vault = transport::NewSecretStoreClient("morwick/test");
     auto builder = ChainSourceBuilder::New(*vault, clients_);
     auto details = BuildFromSecretSource(base::Context::Background(), *builder->VMSource({step}),
                                          orb_->BaseURL() + "/qorsdk/", kORBAccessToken,
@@ -86,7 +86,7 @@ class TalvexConnectionTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<fakes::orb::Emulator> orb_;
-  TalvexClients clients_;
+  transport::TalvexClients clients_;
 };
 
 TEST_F(TalvexConnectionTest, ObjectsAndCredentials) {
@@ -105,8 +105,8 @@ TEST_F(TalvexConnectionTest, ObjectsAndCredentials) {
 
   auto missing = (*client)->DNToGUID(ctx, "Morwick\\Nothing");
   ASSERT_FALSE(missing);
-  ASSERT_NE(missing.error().As<ORBResultError>(), nullptr);
-  EXPECT_EQ(missing.error().As<ORBResultError>()->code, 400);
+  ASSERT_NE(missing.error().As<orb::ORBResultError>(), nullptr);
+  EXPECT_EQ(missing.error().As<orb::ORBResultError>()->code, 400);
   EXPECT_EQ(missing.error().message(),
             "result 400: ObjectDoesNotExist, Specified object does not exist.");
 
@@ -114,7 +114,7 @@ TEST_F(TalvexConnectionTest, ObjectsAndCredentials) {
   auto credential = (*client)->RetrieveCredential(ctx, "Morwick\\Config");
   ASSERT_TRUE(credential) << credential.error().message();
   ASSERT_TRUE(credential->error);
-  EXPECT_EQ(credential->error->As<ORBResultError>()->code, 7);
+  EXPECT_EQ(credential->error->As<orb::ORBResultError>()->code, 7);
   EXPECT_EQ(credential->cred.friendly_name, "Generic");
   EXPECT_EQ(credential->cred.GetValue("Generic"), "YTogYgo=");
 }
@@ -129,7 +129,7 @@ TEST_F(TalvexConnectionTest, RequestPendingThenIssuedByTheRoot) {
 
   auto requested = (*client)->RequestCertificate(ctx, kZone, Request(csr));
   ASSERT_FALSE(requested);
-  const auto* pending = requested.error().As<CertificatePendingError>();
+  const auto* pending = requested.error().As<transport::CertificatePendingError>();
   ASSERT_NE(pending, nullptr) << requested.error().message();
   EXPECT_EQ(pending->pickup_id, "\\QOR\\Policy\\Morwick\\Issuing\\intermediate-1");
   EXPECT_EQ(pending->status, "Requested");
@@ -148,8 +148,8 @@ TEST_F(TalvexConnectionTest, RequestPendingThenIssuedByTheRoot) {
 
   auto waiting = (*client)->RetrieveCertificate(ctx, pending->pickup_id);
   ASSERT_FALSE(waiting);
-  ASSERT_TRUE(waiting.error().Is<CertificatePendingError>());
-  EXPECT_EQ(waiting.error().As<CertificatePendingError>()->status, "Pending");
+  ASSERT_TRUE(waiting.error().Is<transport::CertificatePendingError>());
+  EXPECT_EQ(waiting.error().As<transport::CertificatePendingError>()->status, "Pending");
   EXPECT_EQ(waiting.error().message(),
             "certificate \\QOR\\Policy\\Morwick\\Issuing\\intermediate-1 is not yet issued, it "
             "has status Pending");
@@ -172,7 +172,7 @@ TEST_F(TalvexConnectionTest, RequestPendingThenIssuedByTheRoot) {
 
   // A second request for the same object needs no reset and is accepted.
   auto again = (*client)->RequestCertificate(ctx, kZone, Request(csr));
-  EXPECT_TRUE(again.error().Is<CertificatePendingError>()) << again.error().message();
+  EXPECT_TRUE(again.error().Is<transport::CertificatePendingError>()) << again.error().message();
 }
 
 TEST_F(TalvexConnectionTest, RefusedRequestsSendNothing) {
@@ -211,17 +211,17 @@ TEST_F(TalvexConnectionTest, RefusedRequestsSendNothing) {
   // The fitting request passes the zone's checks.
   auto fits = (*client)->RequestCertificate(
       ctx, kZone, Request(testing::MakeCsrPem(key.get(), {.subject = {{"CN", "a.example.com"}}})));
-  EXPECT_TRUE(fits.error().Is<CertificatePendingError>()) << fits.error().message();
+  EXPECT_TRUE(fits.error().Is<transport::CertificatePendingError>()) << fits.error().message();
 
   auto no_zone = (*client)->RequestCertificate(
       ctx, "Morwick\\Absent", Request(testing::MakeCsrPem(key.get(), {.subject = {{"CN", "a"}}})));
-  EXPECT_TRUE(no_zone.error().Is<ZoneNotFoundError>()) << no_zone.error().message();
+  EXPECT_TRUE(no_zone.error().Is<orb::ZoneNotFoundError>()) << no_zone.error().message();
 }
 
 TEST_F(TalvexConnectionTest, AuthenticationFailures) {
   auto refused = Connect("wrong-token-0123456789");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is<AuthError>());
+  EXPECT_TRUE(refused.error().Is<orb::AuthError>());
   EXPECT_EQ(refused.error().message().find("wrong-token"), std::string::npos);
 
   TalvexConnectionDetails none;
@@ -230,21 +230,22 @@ TEST_F(TalvexConnectionTest, AuthenticationFailures) {
   TalvexConnectionDetails http;
   http.orb = ORBConnectionDetails{"http://orb.example.com", "t"};
   auto bad_url = NewClient(base::Context::Background(), http, clients_);
-  EXPECT_TRUE(bad_url.error().Is<UserDataError>());
-  EXPECT_EQ(bad_url.error().message().rfind("error creating Talvex client: rokam error: your data "
-                                            "contains problems: failed to normalize URL: ",
-                                            0),
-            0u)
+  EXPECT_TRUE(bad_url.error().Is<orb::UserDataError>());
+  EXPECT_EQ(
+      bad_url.error().message().rfind("error creating Talvex client: rokam error: your data "
+                                      "contains problems: failed to normalize transport::URL: ",
+                                      0),
+      0u)
       << bad_url.error().message();
 }
 
 TEST(TalvexConnectionDetailsTest, FormsAndNames) {
   TalvexConnectionDetails orb;
   orb.orb = ORBConnectionDetails{"https://orb", "tökén"};
-  EXPECT_EQ(orb.String(), "orbConnectionDetails{URL=https://orb, AccessToken=*****}");
+  EXPECT_EQ(orb.String(), "orbConnectionDetails{transport::URL=https://orb, AccessToken=*****}");
   TalvexConnectionDetails neb;
   neb.neb = NEBConnectionDetails{"https://neb", "key", ""};
-  EXPECT_EQ(neb.String(), "nebConnectionDetails{URL=https://neb, APIKey=***}");
+  EXPECT_EQ(neb.String(), "nebConnectionDetails{transport::URL=https://neb, APIKey=***}");
 
   struct Case {
     const char* dn;
@@ -254,19 +255,20 @@ TEST(TalvexConnectionDetailsTest, FormsAndNames) {
                {"\\QOR", "\\QOR\\Policy\\QOR"},
                {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(NormalizeDN(c.dn), c.normalized) << c.dn;
-  EXPECT_EQ(ORBConnector::PolicyDN("Morwick\\Issuing"), "\\QOR\\Policy\\Morwick\\Issuing");
-  EXPECT_EQ(ORBConnector::PolicyDN("\\QOR\\Policy\\X"), "\\QOR\\Policy\\X");
+  EXPECT_EQ(orb::ORBConnector::PolicyDN("Morwick\\Issuing"), "\\QOR\\Policy\\Morwick\\Issuing");
+  EXPECT_EQ(orb::ORBConnector::PolicyDN("\\QOR\\Policy\\X"), "\\QOR\\Policy\\X");
 
-  EXPECT_EQ(ORBResultError{1010}.String(),
+  EXPECT_EQ(orb::ORBResultError{1010}.String(),
             "result 1010: CredentialIsInRecycleBin, Credential is in the recycle bin and must be "
             "purged before reimporting.");
-  EXPECT_EQ(ORBResultError{99}.String(), "unknown error code: 99");
+  EXPECT_EQ(orb::ORBResultError{99}.String(), "unknown error code: 99");
 
-  auto connector =
-      ORBConnector::NewConnector("https://orb.example.com:8443/qorsdk", "z", false, std::nullopt);
+  auto connector = orb::ORBConnector::NewConnector("https://orb.example.com:8443/qorsdk", "z",
+                                                   false, std::nullopt);
   ASSERT_TRUE(connector);
   EXPECT_EQ(connector->BaseURL(), "https://orb.example.com:8443/");
-  EXPECT_FALSE(ORBConnector::NewConnector("http://orb.example.com/", "z", false, std::nullopt));
+  EXPECT_FALSE(
+      orb::ORBConnector::NewConnector("http://orb.example.com/", "z", false, std::nullopt));
 }
 
 }  // namespace
