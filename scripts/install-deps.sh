@@ -20,6 +20,8 @@ PACKAGES=(
   libcap-dev
   libsystemd-dev
   libp11-kit-dev
+  # The ACME server's embedded store.
+  libsqlite3-dev
   softhsm2
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
@@ -30,6 +32,8 @@ PACKAGES=(
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
   python3-jwt python3-jwcrypto python3-yaml opensc python3-grpcio python3-grpc-tools
+  # The ACME client of the end-to-end tests.
+  certbot
 )
 
 # The Debian package (scripts/package.sh) needs the packaging tools as well; the
