@@ -885,6 +885,12 @@ void Server::Enqueue(std::string challenge_id) {
 }
 
 base::Status Server::Start(const base::Context& ctx) {
+  // Challenges that a stopped run had accepted are validated again.
+  if (auto pending = options_.store->ListChallengeIDs("processing"); pending) {
+    for (std::string& id : *pending) Enqueue(std::move(id));
+  } else {
+    options_.logger.Error(pending.error(), "failed to list the challenges being validated");
+  }
   base::AfterDoneRegistration wake = ctx.AfterDone([this] {
     { std::lock_guard lock(queue_mu_); }
     queue_cv_.notify_all();

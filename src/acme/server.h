@@ -105,7 +105,8 @@ class Server : public runtime::Runnable {
   // Serves one HTTP request.
   runtime::HttpResponse Handle(const runtime::HttpRequest& request);
 
-  // Runs the validation tasks until `ctx` ends.
+  // Runs the validation tasks until `ctx` ends, first queueing the challenges that the
+  // store holds as being validated (accepted by an earlier run).
   base::Status Start(const base::Context& ctx) override;
 
   // "https://host:port" (acme.externalURL when set).

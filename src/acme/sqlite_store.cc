@@ -433,6 +433,19 @@ class SQLiteStore : public Store {
     return ReadChallenge(s);
   }
 
+  base::Result<std::vector<std::string>> ListChallengeIDs(std::string_view status) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT id FROM challenges WHERE status = ? ORDER BY rowid");
+    s.Bind(status);
+    std::vector<std::string> ids;
+    for (;;) {
+      auto row = s.Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row) return ids;
+      ids.push_back(s.Text(0));
+    }
+  }
+
   base::Status UpdateChallenge(const Challenge& c) override {
     std::lock_guard lock(mu_);
     return Statement(db_, "UPDATE challenges SET status = ?, validated = ?, error = ? WHERE id = ?")

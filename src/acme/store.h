@@ -115,6 +115,8 @@ class Store {
   virtual base::Result<std::vector<Challenge>> ListChallenges(
       std::string_view authorization_id) = 0;
   virtual base::Result<Challenge> GetChallenge(std::string_view id) = 0;
+  // The ids of the challenges in `status`, oldest first.
+  virtual base::Result<std::vector<std::string>> ListChallengeIDs(std::string_view status) = 0;
   virtual base::Status UpdateChallenge(const Challenge& challenge) = 0;
   // Sets the challenge's status to `to` only when it is `from`; false when it was not.
   virtual base::Result<bool> TransitionChallenge(std::string_view id, std::string_view from,

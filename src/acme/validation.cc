@@ -10,7 +10,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <resolv.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +117,37 @@ class Resolver {
  private:
   struct __res_state state_;
   bool ok_ = false;
+};
+
+// Keeps SIGPIPE from ending the process while this thread writes to a socket whose
+// peer has gone (OpenSSL writes with write(2)): blocked for the scope, and one raised
+// meanwhile is taken before the old mask returns.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~ScopedSigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pending_before_ = false;
 };
 
 // Closes a socket at scope end.
@@ -327,6 +360,7 @@ class NetworkChecker : public ChallengeChecker {
     auto fd = Connect((*addresses)[0], settings_.tls_alpn01_port);
     if (!fd) return base::Fail(fd.error());
     Socket socket{*fd};
+    const ScopedSigpipeBlock no_sigpipe;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           SSL_CTX_free);
     if (!ctx) return base::Fail("failed to make a TLS context");
@@ -349,7 +383,6 @@ class NetworkChecker : public ChallengeChecker {
     }
     std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()),
                                                      X509_free);
-    SSL_shutdown(ssl.get());
     if (!cert) return base::Fail(NewProblem(problems::kTLS, 400, "no certificate presented"));
     // Exactly one alternative name: the identifier.
     auto* names = static_cast<GENERAL_NAMES*>(

@@ -523,6 +523,22 @@ TEST_F(ProtocolTest, KeyChangeMovesTheAccountToTheNewKey) {
   EXPECT_EQ(old.json["type"], std::string(kProblemTypePrefix) + "malformed");
 }
 
+TEST_F(ProtocolTest, AChallengeAcceptedBeforeAStopIsValidatedByTheNextRun) {
+  auto client = BoundClient();
+  Reply order = NewOrder(*client, {"a.example.test"});
+  validations_.reset();  // the validation tasks stop
+  Reply authz = client->Post(order.json["authorizations"][0].get<std::string>(), std::nullopt);
+  std::string challenge_url;
+  for (const Json& challenge : authz.json["challenges"]) {
+    if (challenge["type"] == "dns-01") challenge_url = challenge["url"];
+  }
+  EXPECT_EQ(client->Post(challenge_url, Json::object()).json["status"], "processing");
+  EXPECT_EQ(checker_->checks, 0);
+  validations_ = std::make_unique<morwick::testing::Background>(server_);
+  EXPECT_TRUE(morwick::testing::Eventually(
+      [&] { return client->Post(order.location, std::nullopt).json["status"] == "ready"; }));
+}
+
 TEST_F(ProtocolTest, ANonceIsAcceptedOnceAndAfterARestart) {
   auto client = BoundClient();
   const std::string nonce = client->Nonce();

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +180,102 @@ TEST(ValidationTest, DNS01LooksForTheDigestInATXTRecord) {
   EXPECT_EQ(ProblemType((*checker)->Check(ctx, "dns-01", {"dns", "example.test"}, "token2",
                                           "token2.other")),
             problems::kIncorrectResponse);
+}
+
+// A TLS server for tls-alpn-01: it chooses "acme-tls/1" and presents a self-signed
+// certificate naming `name`, with a critical acmeIdentifier extension holding `digest`
+// (unless `digest` is empty).
+std::function<void(int)> ALPNAnswer(const std::string& name, const std::string& digest) {
+  return [=](int listener) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that leaves early must not end the test binary
+    const int fd = ::accept(listener, nullptr, nullptr);
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    if (!digest.empty()) {
+      ASN1_OCTET_STRING* inner = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(inner, reinterpret_cast<const unsigned char*>(digest.data()),
+                            static_cast<int>(digest.size()));
+      unsigned char* der = nullptr;
+      const int der_size = i2d_ASN1_OCTET_STRING(inner, &der);
+      ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(value, der, der_size);
+      ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
+      X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+      ASN1_OBJECT_free(oid);
+      ASN1_OCTET_STRING_free(value);
+      ASN1_OCTET_STRING_free(inner);
+      OPENSSL_free(der);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned int inlen, void*) {
+          static const unsigned char kProtocol[] =
+              "\x0a"
+              "acme-tls/1";
+          unsigned char* selected = nullptr;
+          if (SSL_select_next_proto(&selected, outlen, kProtocol, sizeof(kProtocol) - 1, in,
+                                    inlen) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+          }
+          *out = selected;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    // The checker closes without a close_notify once it has the certificate.
+    (void)SSL_accept(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ::close(fd);
+  };
+}
+
+TEST(ValidationTest, TLSALPN01ChecksTheCertificatesNameAndDigest) {
+  const std::string key_authorization = "token3.thumb";
+  const std::string name = "alpn.example.test";
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(key_authorization.data()), key_authorization.size(),
+         digest);
+  const std::string good(reinterpret_cast<char*>(digest), sizeof(digest));
+  morwick::testing::DnsResponder dns;
+  struct Case {
+    std::string served_name;
+    std::string served_digest;
+    std::string want;  // problem type, empty when valid
+  };
+  for (const Case& c :
+       {Case{name, good, ""}, Case{name, std::string(32, 'x'), problems::kIncorrectResponse},
+        Case{name, "", problems::kIncorrectResponse},
+        Case{"other.example.test", good, problems::kIncorrectResponse}}) {
+    LocalServer tls(SOCK_STREAM, ALPNAnswer(c.served_name, c.served_digest));
+    config::AcmeValidation settings = Settings(80, dns.Address());
+    settings.tls_alpn01_port = static_cast<uint16_t>(tls.port());
+    auto checker = NewNetworkChecker(settings);
+    ASSERT_TRUE(checker.has_value());
+    EXPECT_EQ(ProblemType((*checker)->Check(base::Context::Background(), "tls-alpn-01",
+                                            {"dns", name}, "token3", key_authorization)),
+              c.want)
+        << c.served_name;
+  }
 }
 
 TEST(ValidationTest, DNSChallengeValueIsTheDigestInBase64url) {
