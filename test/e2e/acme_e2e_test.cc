@@ -1,7 +1,8 @@
 // The ACME server of `morwick run` end to end with Debian's certbot: an account bound
 // to an external account, an order for a name that the test's DNS responder resolves
-// to 127.0.0.1, http-01 answered by certbot's standalone server, and the issued chain
-// checked against the served one with openssl. The refusals of the protocol are
+// to 127.0.0.1, http-01 answered by certbot's standalone server or dns-01 published by
+// certbot's manual hooks into the responder, and the issued chain checked against the
+// served one with openssl. The refusals of the protocol are
 // covered in-process by test/acme; here the binary, its configuration, TLS manager,
 // store and issuer take part.
 #include <gmock/gmock.h>
@@ -115,6 +116,35 @@ TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithHTTP01Standalone) {
   const int refused = Certbot("register --agree-tos --register-unsafely-without-email", &output);
   EXPECT_NE(refused, 0);
   EXPECT_THAT(output, ::testing::HasSubstr("external"));
+
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+}
+
+TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithDNS01ThroughManualHooks) {
+  StartEmulator(Document());
+  auto morwick = RunReady(WriteConfig());
+  ASSERT_TRUE(morwick->Running()) << Log();
+
+  // The hooks publish and withdraw the TXT record in the responder's directory.
+  const std::string records = dir_ + "/dns-records";
+  std::filesystem::create_directories(records);
+  dns_.SetTXTDirectory(records);
+  const std::string file = records + "/_acme-challenge.$CERTBOT_DOMAIN";
+  std::string output;
+  const int code =
+      Certbot(std::string("certonly --manual --preferred-challenges dns --agree-tos ") +
+                  "--register-unsafely-without-email --eab-kid e2e --eab-hmac-key " + kHMACKey +
+                  " --manual-auth-hook 'echo $CERTBOT_VALIDATION >> " + file +
+                  "' --manual-cleanup-hook 'rm -f " + file + "' -d " + "dns." + kDomain,
+              &output);
+  ASSERT_EQ(code, 0) << output << Slurp(dir_ + "/certbot/logs/letsencrypt.log") << Log();
+  const std::string live = dir_ + "/certbot/config/live/dns." + kDomain;
+  EXPECT_EQ(VerifyAgainstServedChain(Slurp(live + "/fullchain.pem")), "");
+  EXPECT_FALSE(std::filesystem::exists(records + "/_acme-challenge.dns." + kDomain));
+  EXPECT_THAT(
+      Metrics(),
+      ::testing::HasSubstr("morwick_acme_validations_total{outcome=\"valid\",type=\"dns-01\"} 1"));
 
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();

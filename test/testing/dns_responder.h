@@ -1,6 +1,8 @@
 // A DNS server over UDP on 127.0.0.1 for tests: answers A queries with 127.0.0.1 for
-// every name and TXT queries with the texts set for the name (no record otherwise),
-// so that a validation can be aimed at names that no real resolver knows.
+// every name and TXT queries with the texts set for the name, or else the lines of the
+// file named like it in the TXT directory (no record otherwise), so that a validation
+// can be aimed at names that no real resolver knows, and a program of the test (such
+// as a certbot hook) can publish records by writing files.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +54,11 @@ class DnsResponder {
     std::lock_guard lock(mu_);
     txt_[name] = std::move(texts);
   }
+  // TXT texts of names without SetTXT come from the lines of `directory`/<name>.
+  void SetTXTDirectory(std::string directory) {
+    std::lock_guard lock(mu_);
+    txt_directory_ = std::move(directory);
+  }
 
  private:
   void AnswerOne() {
@@ -77,7 +85,16 @@ class DnsResponder {
       rdatas.push_back(std::string("\x7f\x00\x00\x01", 4));
     } else if (type == 16) {
       std::lock_guard lock(mu_);
-      for (const std::string& text : txt_[name]) {
+      std::vector<std::string> texts;
+      if (auto it = txt_.find(name); it != txt_.end()) {
+        texts = it->second;
+      } else if (!txt_directory_.empty() && name.find('/') == std::string::npos) {
+        std::ifstream file(txt_directory_ + "/" + name);
+        for (std::string line; std::getline(file, line);) {
+          if (!line.empty() && line.size() < 256) texts.push_back(line);
+        }
+      }
+      for (const std::string& text : texts) {
         rdatas.push_back(std::string(1, static_cast<char>(text.size())) + text);
       }
     }
@@ -102,6 +119,7 @@ class DnsResponder {
   std::atomic<bool> stop_ = false;
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> txt_;  // guarded by mu_
+  std::string txt_directory_;                            // guarded by mu_
   std::thread thread_;
 };
 
