@@ -13,6 +13,8 @@ find_package(Boost 1.81 REQUIRED COMPONENTS system)
 find_package(prometheus-cpp CONFIG REQUIRED COMPONENTS core)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
+# The ACME server's embedded store.
+find_package(SQLite3 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBCAP REQUIRED IMPORTED_TARGET libcap)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

@@ -20,6 +20,8 @@ PACKAGES=(
   libcap-dev
   libsystemd-dev
   libp11-kit-dev
+  # The ACME server's embedded store.
+  libsqlite3-dev
   softhsm2
   # A second PKCS#11 implementation (its software token) for the HSM tests.
   opencryptoki
@@ -32,6 +34,8 @@ PACKAGES=(
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
   python3-jwt python3-jwcrypto python3-yaml opensc python3-grpcio python3-grpc-tools
+  # The ACME client of the end-to-end tests.
+  certbot
 )
 
 # The Debian package (scripts/package.sh) needs the packaging tools as well; the

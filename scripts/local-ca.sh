@@ -72,7 +72,8 @@ local_ca_token() {
 local_ca_document() {
   local name=$ca_name clients=$1 provider_members=${2:-}
   # What the control plane hands out: the Sub CA provider (key on the token, 1 day
-  # lifetime) and one policy, "web", for TLS certificates. The PIN travels only in
+  # lifetime) and two policies: "web" for TLS certificates, and "acme", the same
+  # without a required common name (ACME clients such as certbot send none). The PIN travels only in
   # this document, as it does from the real control plane.
   (
     umask 077
@@ -93,6 +94,13 @@ local_ca_document() {
     "sans": {"dnsNames": {"type": "OPTIONAL", "maxOccurrences": 10}},
     "keyUsages": ["digitalSignature", "keyEncipherment"],
     "extendedKeyUsages": ["SERVER_AUTH", "CLIENT_AUTH"],
+    "keyAlgorithm": {"allowedValues": ["EC_P256", "RSA_2048"], "defaultValue": "EC_P256"}
+  }, {
+    "id": "policy-acme", "name": "acme", "validityPeriod": "P7D",
+    "subject": {"commonName": {"type": "OPTIONAL", "maxOccurrences": 1}},
+    "sans": {"dnsNames": {"type": "REQUIRED", "minOccurrences": 1, "maxOccurrences": 10}},
+    "keyUsages": ["digitalSignature", "keyEncipherment"],
+    "extendedKeyUsages": ["SERVER_AUTH"],
     "keyAlgorithm": {"allowedValues": ["EC_P256", "RSA_2048"], "defaultValue": "EC_P256"}
   }],
   "unixSocketAllowedPolicyIds": ["policy-web"],

@@ -10,20 +10,24 @@
 #          connection whose access token is in a file, and requests its intermediate
 #          in the emulator's zone.
 #
-# Ports: MORWICK_READYZ_PORT (8080), MORWICK_METRICS_PORT (9402), MORWICK_PUBLIC_PORT (8008).
+# Ports: MORWICK_READYZ_PORT (8080), MORWICK_METRICS_PORT (9402), MORWICK_PUBLIC_PORT (8008),
+# MORWICK_ACME_PORT (8555, the ACME server), MORWICK_HTTP01_PORT (8402, where the ACME
+# server looks for http-01 answers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 platform=kova
 while (($#)); do
   case $1 in
     --orb) platform=orb; shift ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 readyz_port=${MORWICK_READYZ_PORT:-8080}
 metrics_port=${MORWICK_METRICS_PORT:-9402}
 public_port=${MORWICK_PUBLIC_PORT:-8008}
+acme_port=${MORWICK_ACME_PORT:-8555}
+http01_port=${MORWICK_HTTP01_PORT:-8402}
 source scripts/local-ca.sh
 
 bash scripts/install-deps.sh >&2
@@ -35,7 +39,23 @@ local_ca_token
 if [ "$platform" = orb ]; then local_ca_orb_emulator '[]'; else local_ca_emulator '[]'; fi
 socket=$work/rest.sock
 grpc_socket=$work/grpc.sock
-local_ca_run "server:
+# The ACME server's external account: key ID "quickstart", a random HMAC key.
+eab_key=$(head -c 32 /dev/urandom | basenc --base64url | tr -d '=')
+(umask 077 && echo "$eab_key" >"$work/acme-eab.key")
+local_ca_run "acme:
+  port: $acme_port
+  tls:
+    dnsNames: [localhost]
+  externalAccounts:
+  - keyID: quickstart
+    hmacKeyFile: $work/acme-eab.key
+    allowedPolicies: [acme]
+  validation:
+    allowedNetworks: [127.0.0.0/8]
+    http01Port: $http01_port
+  store:
+    sqlitePath: $work/acme/acme.db
+server:
   rest:
     uds:
       socketPath: $socket
@@ -57,6 +77,7 @@ echo "  metrics    http://127.0.0.1:$metrics_port/metrics"
 echo "  chain      http://127.0.0.1:$public_port/chain"
 echo "  REST API   unix socket $socket"
 echo "  gRPC API   unix:$grpc_socket"
+echo "  ACME       https://localhost:$acme_port/acme/acme/directory (policy \"acme\")"
 echo
 request='{"policyName":"web","subject":{"commonName":"app.local"},"altNames":{"dnsNames":["app.local"]}}'
 echo "A certificate under the policy \"web\", asked for over REST with:"
@@ -67,6 +88,13 @@ curl -s --unix-socket "$socket" -H 'Content-Type: application/json' -d "$request
   openssl x509 -noout -subject -issuer -enddate -ext subjectAltName 2>/dev/null | sed 's/^/  /' || true
 echo
 echo "The same over gRPC: see \"Getting a certificate\" in README.md, with the target unix:$grpc_socket."
+echo
+echo "A certificate for localhost over ACME with certbot (http-01 answered on port $http01_port;"
+echo "external account \"quickstart\", HMAC key $eab_key):"
+echo "  REQUESTS_CA_BUNDLE=$root_ca certbot certonly --standalone --non-interactive --agree-tos \\"
+echo "    --register-unsafely-without-email --config-dir $work/certbot --work-dir $work/certbot \\"
+echo "    --logs-dir $work/certbot --server https://localhost:$acme_port/acme/acme/directory \\"
+echo "    --eab-kid quickstart --eab-hmac-key $eab_key --http-01-port $http01_port -d localhost"
 echo
 echo "Logs: $work/morwick.log. Press Ctrl-C to stop and clean up."
 wait "$morwick_pid"

@@ -133,13 +133,17 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const log::Logger& base_logger, 
     return base::Fail(watch.error());
   }
 
-  if (config.server || config.identity_document) {
+  if (config.server || config.identity_document || config.acme) {
     api::Options api_options;
     api_options.manager = manager.get();
     api_options.signer = *signer;
     api_options.policy_enforcer = *enforcer;
     api_options.config = config.server;
     api_options.iid_config = config.identity_document;
+    api_options.acme_config = config.acme;
+    for (const config::Policy& policy : config.policies) {
+      api_options.policy_names.push_back(policy.name);
+    }
     api_options.dev_mode = config.bootstrap.Mode() == "dev";
     api_options.log_cert = *audit;
     api_options.new_https = [](runtime::Interface& m, const config::Server& server)

@@ -1,8 +1,10 @@
 #include "api/register.h"
 
+#include "acme/register.h"
 #include "api/grpc_server.h"
 #include "api/iid_server.h"
 #include "api/rest_server.h"
+#include "api/tls_manager.h"
 #include "base/format.h"
 #include "issuer/issuer.h"
 
@@ -56,8 +58,23 @@ base::Status Register(const log::Logger& parent, const Options& options) {
       iid_options.new_issuer = new_issuer;
       iid_options.config = *options.iid_config;
       iid_options.dev_mode = options.dev_mode;
-      return iid::Register(logger, iid_options);
+      if (auto registered = iid::Register(logger, iid_options); !registered) return registered;
     }
+  }
+  if (options.acme_config) {
+    const config::Acme& acme_config = *options.acme_config;
+    if (!acme_config.tls) return base::Fail("no TLS settings for the ACME server");
+    auto tls = RegisterTLS(logger, "acme", *options.manager, options.signer, *acme_config.tls,
+                           options.dev_mode);
+    if (!tls) return std::unexpected(tls.error());
+    acme::RegisterOptions acme_options;
+    acme_options.manager = options.manager;
+    acme_options.tls = *tls;
+    acme_options.new_issuer = new_issuer;
+    acme_options.enforcer = options.policy_enforcer;
+    acme_options.config = acme_config;
+    acme_options.policy_names = options.policy_names;
+    return acme::Register(logger, acme_options);
   }
   return base::Ok();
 }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "auth/authenticator.h"
 #include "base/error.h"
@@ -30,13 +32,17 @@ struct Options {
   std::optional<config::Server> config;
   // The identityDocument section.
   std::optional<config::IdentityDocument> iid_config;
+  // The acme section, and the names of the policies it serves a directory for.
+  std::optional<config::Acme> acme_config;
+  std::vector<std::string> policy_names;
   bool dev_mode = false;
   issuer::auditlog::LogCert log_cert;
   NewHTTPSFunc new_https;
 };
 
 // Builds, in this order, the HTTPS authenticator (whenever a server section exists),
-// the gRPC server, the REST server and the instance-identity server, each with an
+// the gRPC server, the REST server, the instance-identity server and the ACME server
+// (acme::Register, with the TLS manager of "acme"), each with an
 // issuer of its own; the first failure ends the assembly, and servers registered
 // before it stay registered. The logger is named "server".
 // Errors: "failed to create authenticator: %w"; the servers' own, unchanged.

@@ -369,6 +369,55 @@ struct Policy {
   std::optional<KeyAlgorithm> key_algorithm;     // keyAlgorithm
 };
 
+// The ACME server (RFC 8555), an addition beside the REST and gRPC APIs. Absent,
+// nothing of it runs.
+
+// An external account (RFC 8555 section 7.3.4): ACME accounts bound to it with its
+// key ID and HMAC key may use its policies.
+struct AcmeExternalAccount {
+  std::string key_id;            // keyID
+  File hmac_key_file;            // hmacKeyFile: the HMAC key, base64url, one line
+  PolicyNames allowed_policies;  // allowedPolicies
+};
+
+// How the server validates challenges.
+struct AcmeValidation {
+  std::string timeout;   // a Go duration text: the limit of one attempt
+  int64_t attempts = 0;  // attempts before a challenge is invalid
+  // Networks (CIDR) that validation may reach. Loopback, link-local and the cloud
+  // metadata addresses are reached only through a listed network inside them.
+  std::vector<std::string> allowed_networks;  // allowedNetworks
+  uint16_t http01_port = 0;                   // http01Port
+  uint16_t tls_alpn01_port = 0;               // tlsAlpn01Port
+  std::string dns_resolver;                   // dnsResolver: "a.b.c.d:port" of a DNS server
+};
+
+// Where accounts, orders, authorizations, challenges and nonces are kept.
+struct AcmeStore {
+  std::string sqlite_path;  // sqlitePath: an SQLite database file (WAL)
+};
+
+struct AcmeRateLimits {
+  int64_t orders_per_account_per_hour = 0;      // ordersPerAccountPerHour
+  int64_t requests_per_address_per_minute = 0;  // requestsPerAddressPerMinute
+};
+
+struct Acme {
+  uint16_t port = 0;
+  std::optional<TLSServerSettings> tls;
+  // The base URL that clients reach the server at ("https://ca.example:8443");
+  // empty: https://<first tls name>:<port>.
+  std::string external_url;  // externalURL
+  // Whether new accounts must be bound to an external account.
+  std::optional<bool> external_account_required;       // externalAccountRequired
+  std::vector<AcmeExternalAccount> external_accounts;  // externalAccounts
+  // The policies of accounts without a binding (externalAccountRequired false).
+  PolicyNames allowed_policies;  // allowedPolicies
+  std::optional<AcmeValidation> validation;
+  std::optional<AcmeStore> store;
+  std::optional<AcmeRateLimits> rate_limits;  // rateLimits
+};
+
 // The whole configuration file.
 struct Config {
   std::string kind;         // must be empty
@@ -379,6 +428,7 @@ struct Config {
   std::optional<Server> server;
   std::vector<Policy> policies;
   std::optional<IdentityDocument> identity_document;  // identityDocument
+  std::optional<Acme> acme;
 };
 
 }  // namespace morwick::config

@@ -37,6 +37,23 @@ void Default(Config& config) {
   }
   if (config.server && !config.server->authentication) config.server->authentication.emplace();
   if (!config.signer) config.signer.emplace();
+  if (config.acme) {
+    Acme& acme = *config.acme;
+    if (!acme.external_account_required) acme.external_account_required = true;
+    if (!acme.validation) acme.validation.emplace();
+    AcmeValidation& validation = *acme.validation;
+    if (validation.timeout.empty()) validation.timeout = "10s";
+    if (validation.attempts == 0) validation.attempts = 3;
+    if (validation.allowed_networks.empty()) validation.allowed_networks = {"0.0.0.0/0", "::/0"};
+    if (validation.http01_port == 0) validation.http01_port = 80;
+    if (validation.tls_alpn01_port == 0) validation.tls_alpn01_port = 443;
+    if (!acme.store) acme.store.emplace();
+    if (acme.store->sqlite_path.empty()) acme.store->sqlite_path = "/var/lib/morwick/acme.db";
+    if (!acme.rate_limits) acme.rate_limits.emplace();
+    AcmeRateLimits& limits = *acme.rate_limits;
+    if (limits.orders_per_account_per_hour == 0) limits.orders_per_account_per_hour = 300;
+    if (limits.requests_per_address_per_minute == 0) limits.requests_per_address_per_minute = 1200;
+  }
 }
 
 }  // namespace morwick::config

@@ -151,6 +151,8 @@ base::Status ValidateAndMerge(Config& config, const remote::CAIssuerConfiguratio
     }
   }
 
+  if (config.acme) SetMinTLSVersion(config.acme->tls, min_tls_version);
+
   if (config.identity_document) {
     MergeCloudProviders(*config.identity_document, document.cloud_providers, table);
   }
@@ -185,6 +187,7 @@ std::vector<std::string> ForbiddenFieldsIn(const Config& config) {
       found.push_back("identityDocument.server.tls.minTlsVersion");
     }
   }
+  if (config.acme && HasMinTLSVersion(config.acme->tls)) found.push_back("acme.tls.minTlsVersion");
   if (config.controller && config.controller->allowed_policies) {
     found.push_back("controller.allowedPolicies");
   }

@@ -404,6 +404,47 @@ void Fields(S& s, V&& v) {
   v("keyAlgorithm", s.key_algorithm, kKeep);
 }
 
+template <Is<AcmeExternalAccount> S, class V>
+void Fields(S& s, V&& v) {
+  v("keyID", s.key_id, kKeep);
+  v("hmacKeyFile", s.hmac_key_file, kKeep);
+  v("allowedPolicies", s.allowed_policies, kKeep);
+}
+
+template <Is<AcmeValidation> S, class V>
+void Fields(S& s, V&& v) {
+  v("timeout", s.timeout, kKeep);
+  v("attempts", s.attempts, kKeep);
+  v("allowedNetworks", s.allowed_networks, kKeep);
+  v("http01Port", s.http01_port, kKeep);
+  v("tlsAlpn01Port", s.tls_alpn01_port, kKeep);
+  v("dnsResolver", s.dns_resolver, kOmitEmpty);
+}
+
+template <Is<AcmeStore> S, class V>
+void Fields(S& s, V&& v) {
+  v("sqlitePath", s.sqlite_path, kKeep);
+}
+
+template <Is<AcmeRateLimits> S, class V>
+void Fields(S& s, V&& v) {
+  v("ordersPerAccountPerHour", s.orders_per_account_per_hour, kKeep);
+  v("requestsPerAddressPerMinute", s.requests_per_address_per_minute, kKeep);
+}
+
+template <Is<Acme> S, class V>
+void Fields(S& s, V&& v) {
+  v("port", s.port, kKeep);
+  v("tls", s.tls, kKeep);
+  v("externalURL", s.external_url, kOmitEmpty);
+  v("externalAccountRequired", s.external_account_required, kKeep);
+  v("externalAccounts", s.external_accounts, kOmitEmpty);
+  v("allowedPolicies", s.allowed_policies, kOmitEmpty);
+  v("validation", s.validation, kKeep);
+  v("store", s.store, kKeep);
+  v("rateLimits", s.rate_limits, kKeep);
+}
+
 template <Is<Config> S, class V>
 void Fields(S& s, V&& v) {
   v("kind", s.kind, kOmitEmpty);
@@ -414,6 +455,7 @@ void Fields(S& s, V&& v) {
   v("server", s.server, kOmitEmpty);
   v("policies", s.policies, kOmitEmpty);
   v("identityDocument", s.identity_document, kOmitEmpty);
+  v("acme", s.acme, kOmitEmpty);
 }
 
 // The remote configuration document (ca_issuer_configuration.h).

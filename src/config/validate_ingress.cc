@@ -1,10 +1,14 @@
 // Checks of the sections through which requests reach the service:
 // controller, server and identityDocument.
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
+#include <set>
 #include <string>
 
+#include "base/duration.h"
 #include "base/url.h"
+#include "config/acme_settings.h"
 #include "config/aws_certificates_document.h"
 #include "config/file_checks.h"
 #include "config/validate_internal.h"
@@ -290,6 +294,92 @@ void CheckIdentityDocument(const std::string& path, const IdentityDocument& d,
   CheckCloudProviders(providers_path, *d.cloud_providers, ctx, errs);
 }
 
+void CheckAcme(const std::string& path, const Acme& a, const ValidationContext& ctx,
+               FieldErrors& errs) {
+  CheckTCPListener(path, ServerConfig{a.port, a.tls}, errs);
+  if (!a.external_url.empty()) {
+    if (base::Status valid = base::ValidateURL(a.external_url, /*allow_insecure=*/false); !valid) {
+      errs.push_back(Invalid(Child(path, "externalURL"), BadValue::Text(a.external_url),
+                             valid.error().message()));
+    }
+  }
+  const std::string accounts_path = Child(path, "externalAccounts");
+  if (a.external_account_required.value_or(true) && a.external_accounts.empty()) {
+    errs.push_back(Required(accounts_path,
+                            "must define at least one external account while "
+                            "externalAccountRequired is true"));
+  }
+  std::set<std::string> key_ids;
+  for (size_t i = 0; i < a.external_accounts.size(); ++i) {
+    const AcmeExternalAccount& account = a.external_accounts[i];
+    const std::string account_path = Index(accounts_path, i);
+    if (account.key_id.empty()) {
+      errs.push_back(Required(Child(account_path, "keyID"), "must define the key ID"));
+    } else if (!key_ids.insert(account.key_id).second) {
+      errs.push_back(Duplicate(Child(account_path, "keyID"), BadValue::Text(account.key_id)));
+    }
+    if (account.hmac_key_file.empty()) {
+      errs.push_back(Required(Child(account_path, "hmacKeyFile"), "must define the HMAC key file"));
+    } else if (auto key = ReadHMACKeyFile(account.hmac_key_file.path); !key) {
+      errs.push_back(Invalid(Child(account_path, "hmacKeyFile"),
+                             BadValue::Named(account.hmac_key_file.path), key.error().message()));
+    } else {
+      OPENSSL_cleanse(key->data(), key->size());
+    }
+    CheckAllowedPolicies(Child(account_path, "allowedPolicies"), account.allowed_policies, ctx,
+                         errs);
+  }
+  CheckAllowedPolicies(Child(path, "allowedPolicies"), a.allowed_policies, ctx, errs);
+  if (a.validation) {
+    const std::string v_path = Child(path, "validation");
+    const AcmeValidation& v = *a.validation;
+    if (auto timeout = base::ParseDuration(v.timeout); !timeout) {
+      errs.push_back(
+          Invalid(Child(v_path, "timeout"), BadValue::Text(v.timeout), timeout.error().message()));
+    } else if (timeout->count() <= 0) {
+      errs.push_back(
+          Invalid(Child(v_path, "timeout"), BadValue::Text(v.timeout), "must be positive"));
+    }
+    if (v.attempts < 1 || v.attempts > 10) {
+      errs.push_back(Invalid(Child(v_path, "attempts"), BadValue::Int(v.attempts),
+                             "must be between 1 and 10"));
+    }
+    for (size_t i = 0; i < v.allowed_networks.size(); ++i) {
+      if (auto network = ParseIPNetwork(v.allowed_networks[i]); !network) {
+        errs.push_back(Invalid(Index(Child(v_path, "allowedNetworks"), i),
+                               BadValue::Text(v.allowed_networks[i]), network.error().message()));
+      }
+    }
+    if (!v.dns_resolver.empty()) {
+      const size_t colon = v.dns_resolver.rfind(':');
+      const std::string host = v.dns_resolver.substr(0, colon);
+      unsigned char buf[4];
+      if (colon == std::string::npos || inet_pton(AF_INET, host.c_str(), buf) != 1 ||
+          colon + 1 == v.dns_resolver.size() ||
+          v.dns_resolver.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+        errs.push_back(Invalid(Child(v_path, "dnsResolver"), BadValue::Text(v.dns_resolver),
+                               "must be an IPv4 address and port such as 127.0.0.1:53"));
+      }
+    }
+  }
+  if (a.store && a.store->sqlite_path.empty()) {
+    errs.push_back(Required(Child(Child(path, "store"), "sqlitePath"), "must define the database"));
+  }
+  if (a.rate_limits) {
+    const std::string r_path = Child(path, "rateLimits");
+    if (a.rate_limits->orders_per_account_per_hour < 0) {
+      errs.push_back(Invalid(Child(r_path, "ordersPerAccountPerHour"),
+                             BadValue::Int(a.rate_limits->orders_per_account_per_hour),
+                             "must not be negative"));
+    }
+    if (a.rate_limits->requests_per_address_per_minute < 0) {
+      errs.push_back(Invalid(Child(r_path, "requestsPerAddressPerMinute"),
+                             BadValue::Int(a.rate_limits->requests_per_address_per_minute),
+                             "must not be negative"));
+    }
+  }
+}
+
 }  // namespace
 
 void CheckIngress(const std::string& root, const Config& config, const ValidationContext& ctx,
@@ -299,7 +389,9 @@ void CheckIngress(const std::string& root, const Config& config, const Validatio
   if (config.identity_document) {
     CheckIdentityDocument(Child(root, "identityDocument"), *config.identity_document, ctx, errs);
   }
-  if (!config.controller && !config.server && !config.identity_document) {
+  if (config.acme) CheckAcme(Child(root, "acme"), *config.acme, ctx, errs);
+  // An acme section alone is a way in too; the message names the specified sections.
+  if (!config.controller && !config.server && !config.identity_document && !config.acme) {
     errs.push_back(
         Required(root, "must supply at least one of: controller, server, identityDocument"));
   }

@@ -47,6 +47,7 @@ TEST(MergeTest, RefusesControlPlaneOwnedSettingsAndMergesNothing) {
        "identityDocument: {cloudProviders: {}, server: {port: 2, tls: {minTlsVersion: 772}}}\n",
        "identityDocument.cloudProviders, identityDocument.server.tls.minTlsVersion, "
        "server.authorization, server.rest.tls.minTlsVersion"},
+      {"acme: {port: 3, tls: {minTlsVersion: 772}}\n", "acme.tls.minTlsVersion"},
   };
   for (const auto& [local, names] : cases) {
     Config config = Local(std::string(kBootstrap) + local);
@@ -71,7 +72,8 @@ TEST(MergeTest, WritesTheDocumentIntoTheLocalSections) {
                         "server:\n"
                         "  rest: {port: 8443, tls: {dnsNames: [a.example]}}\n"
                         "  grpc: {uds: {socketPath: /tmp/g.sock}}\n"
-                        "identityDocument: {server: {port: 8445, tls: {}}}\n");
+                        "identityDocument: {server: {port: 8445, tls: {}}}\n"
+                        "acme: {port: 8555, tls: {dnsNames: [a.example]}}\n");
   ASSERT_TRUE(ValidateAndMerge(config, Document(kDocument)).has_value());
 
   EXPECT_EQ(config.signer->in_memory, true);
@@ -88,6 +90,7 @@ TEST(MergeTest, WritesTheDocumentIntoTheLocalSections) {
   EXPECT_EQ(config.server->rest->tls->dns_names, std::vector<std::string>{"a.example"});
   EXPECT_FALSE(config.server->grpc->tls.has_value());  // a Unix socket has no TLS
   EXPECT_EQ(config.identity_document->server->tls->min_tls_version, 771);
+  EXPECT_EQ(config.acme->tls->min_tls_version, 771);
   EXPECT_EQ(config.identity_document->cloud_providers->aws->account_ids,
             std::vector<std::string>{"123"});
   EXPECT_EQ(config.identity_document->cloud_providers->aws->allowed_policies,

@@ -289,6 +289,67 @@ TEST_F(ValidateTest, CloudKeySources) {
   }
 }
 
+// The acme section: an addition that nothing else needs; its keys are checked as the
+// ACME server would read them at start.
+TEST_F(ValidateTest, Acme) {
+  vars_["$HMAC"] = Write("hmac.key", "c2VjcmV0LWtleS1vZi1hdC1sZWFzdC0xNi1ieXRlcw\n");
+  vars_["$SHORT"] = Write("short.key", "c2hvcnQ");
+  const std::string head = std::string(kDevBootstrap) + kInMemory + "acme:\n";
+  const std::string at = "..acme.";
+  for (const Case& c : {
+           // Alone, with defaults: a valid configuration.
+           Case{"  port: 8555\n  tls: {dnsNames: [ca.example]}\n  externalAccounts:\n"
+                "  - {keyID: ops, hmacKeyFile: $HMAC, allowedPolicies: [web]}\n",
+                ""},
+           Case{"  port: 8555\n  tls: {dnsNames: [ca.example]}\n  externalAccountRequired: false\n"
+                "  validation: {allowedNetworks: ['127.0.0.0/8', '::1'], dnsResolver: "
+                "'127.0.0.1:5353'}\n",
+                ""},
+           Case{"  externalAccounts:\n  - {keyID: ops, hmacKeyFile: $SHORT, allowedPolicies: "
+                "[nope]}\n  - {keyID: ops, hmacKeyFile: $DIR/missing}\n  - {}\n",
+                "[" + at + "port: Required value: must supply a valid port number, " + at +
+                    "tls: Required value: must supply a tls config, " + at +
+                    "externalAccounts[0].hmacKeyFile: Invalid value: \"$SHORT\": key of 5 bytes "
+                    "is shorter than 16 bytes, " +
+                    at +
+                    "externalAccounts[0].allowedPolicies[0]: Invalid value: \"nope\": policy "
+                    "name not found in list of policies, " +
+                    at + "externalAccounts[1].keyID: Duplicate value: \"ops\", " + at +
+                    "externalAccounts[1].hmacKeyFile: Invalid value: \"$DIR/missing\": open "
+                    "$DIR/missing: no such file or directory, " +
+                    at + "externalAccounts[2].keyID: Required value: must define the key ID, " +
+                    at +
+                    "externalAccounts[2].hmacKeyFile: Required value: must define the HMAC key "
+                    "file]"},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n",
+                at + "externalAccounts: Required value: must define at least one external "
+                     "account while externalAccountRequired is true"},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  externalURL: 'http://ca.example'\n"
+                "  validation: {timeout: 10, attempts: 11, allowedNetworks: [10.0.0.0/33], "
+                "dnsResolver: resolver}\n  rateLimits: {ordersPerAccountPerHour: -1}\n",
+                "[" + at +
+                    "externalURL: Invalid value: \"http://ca.example\": parse "
+                    "\"http://ca.example\": should start with \"https://\", " +
+                    at +
+                    "validation.timeout: Invalid value: \"10\": time: missing unit in duration "
+                    "\"10\", " +
+                    at + "validation.attempts: Invalid value: 11: must be between 1 and 10, " + at +
+                    "validation.allowedNetworks[0]: Invalid value: \"10.0.0.0/33\": invalid "
+                    "network \"10.0.0.0/33\", " +
+                    at +
+                    "validation.dnsResolver: Invalid value: \"resolver\": must be an IPv4 "
+                    "address and port such as 127.0.0.1:53, " +
+                    at +
+                    "rateLimits.ordersPerAccountPerHour: Invalid value: -1: must not be "
+                    "negative]"},
+       }) {
+    const std::string got = Check(head + c.yaml + kPolicies);
+    EXPECT_EQ(got, Expand(c.want)) << c.yaml;
+    EXPECT_EQ(got.find("c2VjcmV0"), std::string::npos);
+  }
+}
+
 TEST_F(ValidateTest, Bootstrap) {
   const std::string orb =
       "bootstrap:\n  orb:\n    configurationDN: cn=config\n    csr: {instanceNaming: edge}\n"
