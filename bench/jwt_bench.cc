@@ -1,17 +1,22 @@
 // Validating a bearer JWT through the custom-claims authenticator with the key set
-// cached (BM_ValidateJWT) next to the bare signature verification of the same token
-// with OpenSSL (BM_RawVerify), per algorithm, so that the validator's overhead over
-// the signature check reads as a ratio.
+// cached, next to the bare signature verification of a token with OpenSSL
+// (BM_RawVerify), per algorithm, so that the validator's overhead over the signature
+// check reads as a ratio. BM_ValidateJWT presents the same token again and again, as
+// one client does until its token expires, and so mostly measures the memory of
+// verified signatures; BM_ValidateJWTCold presents a distinct token every time (many
+// clients, or tokens minted per request), which that memory never holds.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "auth/custom_claims.h"
 #include "auth/ecdsa_signature.h"
 #include "auth/jws.h"
 #include "auth/jwt_custom_claims.h"
+#include "auth/verified_signatures.h"
 #include "base/base64.h"
 #include "base/openssl.h"
 #include "fakes/oidc/oidc_provider.h"
@@ -28,8 +33,12 @@ class NullManager final : public runtime::Interface {
   base::Status Start(const base::Context&) override { return base::Ok(); }
 };
 
-// A provider whose key set a started custom-claims authenticator has fetched, and a
-// token it accepts.
+// Distinct tokens per fixture: more than twice the memory of verified signatures
+// holds, so that presented in turn each has been forgotten before it comes again.
+constexpr size_t kColdTokens = 2 * VerifiedSignatures::kCapacity + 1;
+
+// A provider whose key set a started custom-claims authenticator has fetched, a
+// token it accepts, and kColdTokens distinct ones.
 struct Fixture {
   explicit Fixture(Algorithm alg) {
     provider = std::move(*fakes::oidc::Provider::Start({.https = false, .algorithm = alg}));
@@ -43,9 +52,15 @@ struct Fixture {
     stop = cancel;
     runner = std::thread([this, ctx = ctx] { (void)authenticator->Start(ctx); });
     while (!authenticator->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    token = *provider->Mint({{"sub", "svc-a"},
+    token = Mint("");
+    for (size_t i = 0; i < kColdTokens; ++i) cold_tokens.push_back(Mint(std::to_string(i)));
+  }
+  std::string Mint(const std::string& token_id) {
+    nlohmann::json claims = {{"sub", "svc-a"},
                              {std::string(kConfigurationClaim), "prod"},
-                             {std::string(kAllowedPoliciesClaim), {"web", "api"}}});
+                             {std::string(kAllowedPoliciesClaim), {"web", "api"}}};
+    if (!token_id.empty()) claims["jti"] = token_id;
+    return *provider->Mint(std::move(claims));
   }
   ~Fixture() {
     stop();
@@ -57,6 +72,7 @@ struct Fixture {
   base::CancelFunc stop;
   std::thread runner;
   std::string token;
+  std::vector<std::string> cold_tokens;
 };
 
 // Made on first use and destroyed by main before the process exits, so that no
@@ -77,6 +93,18 @@ void BM_ValidateJWT(benchmark::State& state, Algorithm alg) {
     auto result = f.authenticator->Validate(ctx, f.token);
     if (!result) state.SkipWithError(result.error().message().c_str());
     benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_ValidateJWTCold(benchmark::State& state, Algorithm alg) {
+  Fixture& f = FixtureFor(alg);
+  const auto ctx = base::Context::Background();
+  size_t next = 0;
+  for (auto _ : state) {
+    auto result = f.authenticator->Validate(ctx, f.cold_tokens[next]);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+    next = next + 1 == f.cold_tokens.size() ? 0 : next + 1;
   }
 }
 
@@ -102,8 +130,10 @@ void BM_RawVerify(benchmark::State& state, Algorithm alg) {
 }
 
 BENCHMARK_CAPTURE(BM_ValidateJWT, ES256, Algorithm::kES256);
+BENCHMARK_CAPTURE(BM_ValidateJWTCold, ES256, Algorithm::kES256);
 BENCHMARK_CAPTURE(BM_RawVerify, ES256, Algorithm::kES256);
 BENCHMARK_CAPTURE(BM_ValidateJWT, RS256, Algorithm::kRS256);
+BENCHMARK_CAPTURE(BM_ValidateJWTCold, RS256, Algorithm::kRS256);
 BENCHMARK_CAPTURE(BM_RawVerify, RS256, Algorithm::kRS256);
 
 }  // namespace

@@ -22,6 +22,9 @@
 #                                  the emulator started last, trusting its root and
 #                                  $extra_roots (a PEM file, if set), and waits until it
 #                                  is ready; sets $morwick_pid
+#                                  ($local_ca_module, default SoftHSM2, is the PKCS#11
+#                                  module; $local_ca_sessions, if set, its
+#                                  pkcs11.signingSessions)
 #   local_ca_track PID             stops PID with the rest
 
 morwick=build/src/app/morwick
@@ -170,7 +173,8 @@ $bootstrap
     csr:
       instanceNaming: $ca_name-{HOSTNAME}
     pkcs11:
-      clientLibraryPath: /usr/lib/softhsm/libsofthsm2.so
+      clientLibraryPath: ${local_ca_module:-/usr/lib/softhsm/libsofthsm2.so}
+${local_ca_sessions:+      signingSessions: $local_ca_sessions}
 $server
 EOF
   cat "$root_ca" ${extra_roots:+"$extra_roots"} >"$work/trusted.pem"

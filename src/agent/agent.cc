@@ -85,6 +85,15 @@ log::Value VersionValue(const process::Version& v) {
   }};
 }
 
+// pkcs11.signingSessions of the kova or orb bootstrap; 0 when not set.
+int SigningSessions(const config::Bootstrap& bootstrap) {
+  const config::BootstrapTalvex* talvex = nullptr;
+  if (bootstrap.kova) talvex = &*bootstrap.kova;
+  if (bootstrap.orb) talvex = &*bootstrap.orb;
+  if (talvex == nullptr || !talvex->pkcs11) return 0;
+  return static_cast<int>(talvex->pkcs11->signing_sessions);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Agent>> Agent::New(const log::Logger& base_logger, Options options) {
@@ -145,6 +154,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const log::Logger& base_logger, 
       api_options.policy_names.push_back(policy.name);
     }
     api_options.dev_mode = config.bootstrap.Mode() == "dev";
+    api_options.signing_sessions = SigningSessions(config.bootstrap);
     api_options.log_cert = *audit;
     api_options.new_https = [](runtime::Interface& m, const config::Server& server)
         -> base::Result<std::shared_ptr<const auth::Authenticator>> {

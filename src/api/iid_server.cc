@@ -59,8 +59,10 @@ base::Status Register(const log::Logger& parent, const Options& options) {
   auto tls = RegisterTLS(logger, "iidrest", manager, options.tls_signer, *config.server->tls,
                          options.dev_mode);
   if (!tls) return std::unexpected(tls.error());
+  runtime::HttpSettings settings;
+  settings.handler_threads = options.handler_threads;
   std::shared_ptr<runtime::Server> server =
-      runtime::ServeHTTPSoverTCP(logger, std::move(router), config.server->port, *tls);
+      runtime::ServeHTTPSoverTCP(logger, std::move(router), config.server->port, *tls, settings);
   if (auto added = manager.Add(server); !added) return added;
   return manager.AddReadyzCheck("server/iidrest",
                                 [server](const runtime::HttpRequest&) { return server->Ready(); });

@@ -27,6 +27,8 @@ struct Options {
   // `config.keySources` or these say otherwise: a URL set here wins).
   auth::CloudKeySetOptions azure_key_set;
   auth::CloudKeySetOptions google_key_set;
+  // Request tasks (runtime::HttpSettings::handler_threads; 0: the default).
+  int handler_threads = 0;
 };
 
 // Builds the AWS authenticator, then NewGoogle and NewAzure (each when its section is

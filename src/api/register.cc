@@ -7,11 +7,14 @@
 #include "api/tls_manager.h"
 #include "base/format.h"
 #include "issuer/issuer.h"
+#include "runtime/http_server.h"
 
 namespace morwick::api {
 
 base::Status Register(const log::Logger& parent, const Options& options) {
   const log::Logger logger = parent.WithName("server");
+  const int handler_threads =
+      options.signing_sessions > runtime::DefaultHandlerThreads() ? options.signing_sessions : 0;
   const issuer::Options issuer_options{options.policy_enforcer, options.signer, options.log_cert};
   const NewIssuerFunc new_issuer = [issuer_options](
                                        const log::Logger& issuer_logger,
@@ -46,6 +49,7 @@ base::Status Register(const log::Logger& parent, const Options& options) {
       rest_options.config = *server.rest;
       rest_options.auth_config = server.authentication;
       rest_options.dev_mode = options.dev_mode;
+      rest_options.handler_threads = handler_threads;
       if (auto registered = rest::Register(logger, rest_options); !registered) return registered;
     }
   }
@@ -58,6 +62,7 @@ base::Status Register(const log::Logger& parent, const Options& options) {
       iid_options.new_issuer = new_issuer;
       iid_options.config = *options.iid_config;
       iid_options.dev_mode = options.dev_mode;
+      iid_options.handler_threads = handler_threads;
       if (auto registered = iid::Register(logger, iid_options); !registered) return registered;
     }
   }

@@ -38,6 +38,9 @@ struct Options {
   bool dev_mode = false;
   issuer::auditlog::LogCert log_cert;
   NewHTTPSFunc new_https;
+  // The HSM's signing sessions as configured (0: the default). The REST servers run at
+  // least as many requests at once, so that every session can be busy.
+  int signing_sessions = 0;
 };
 
 // Builds, in this order, the HTTPS authenticator (whenever a server section exists),

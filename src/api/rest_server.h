@@ -27,6 +27,8 @@ struct Options {
   // The server.authentication section (Unix-socket policies).
   std::optional<config::Authentication> auth_config;
   bool dev_mode = false;
+  // Request tasks (runtime::HttpSettings::handler_threads; 0: the default).
+  int handler_threads = 0;
 };
 
 // Builds the server (TCP with TLS when `config.tls` is set, else the Unix socket),

@@ -170,6 +170,7 @@ base::Result<JSONWebKey> ParseJWK(const json& jwk) {
   }
   if (!public_key) return base::Fail(public_key.error());
   key.public_key_ = std::move(*public_key);
+  key.verifier_ = std::make_shared<const JWSVerifier>(key.public_key_);
   return key;
 }
 

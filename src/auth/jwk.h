@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/jws.h"
 #include "base/error.h"
 #include "keys/public_key.h"
 
@@ -26,6 +28,8 @@ class JSONWebKey {
   const std::string& use() const { return use_; }              // "use", empty when absent
   // The public key; absent for "oct" keys.
   const keys::PublicKey& public_key() const { return public_key_; }
+  // Verifies signatures with public_key(); null for "oct" keys. Shared by copies.
+  const JWSVerifier* verifier() const { return verifier_.get(); }
   // The secret of an "oct" key; empty for the others. Never log it.
   std::span<const uint8_t> secret() const;
 
@@ -36,6 +40,7 @@ class JSONWebKey {
   std::string algorithm_;
   std::string use_;
   keys::PublicKey public_key_;
+  std::shared_ptr<const JWSVerifier> verifier_;
   std::shared_ptr<const std::vector<uint8_t>> secret_;
 };
 

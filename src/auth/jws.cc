@@ -123,10 +123,16 @@ base::Result<JWS> ParseCompactJWSAnyAlgorithm(std::string_view token) {
   return Parse(token, nullptr);
 }
 
-base::Status VerifyJWS(const JWS& jws, const keys::PublicKey& key) {
-  const std::optional<Algorithm> alg = AlgorithmFromName(jws.algorithm);
-  if (!alg) return base::Fail("unsupported signature algorithm %q", jws.algorithm);
-  if (auto ok = CheckKeyForAlgorithm(key, *alg); !ok) return ok;
+namespace {
+
+// The checks that need no cryptography; the signature as OpenSSL verifies it (ECDSA
+// converted to DER) in `der` or, when no conversion is needed, left to the caller.
+base::Result<AlgorithmTraits> CheckSignature(const JWS& jws, const keys::PublicKey& key,
+                                             Algorithm* alg, std::vector<uint8_t>* der) {
+  const std::optional<Algorithm> found = AlgorithmFromName(jws.algorithm);
+  if (!found) return base::Fail("unsupported signature algorithm %q", jws.algorithm);
+  *alg = *found;
+  if (auto ok = CheckKeyForAlgorithm(key, *alg); !ok) return std::unexpected(ok.error());
   const AlgorithmTraits traits = TraitsOf(*alg);
   const size_t want = SignatureSize(traits, key);
   if (jws.signature.size() != want) {
@@ -134,31 +140,71 @@ base::Status VerifyJWS(const JWS& jws, const keys::PublicKey& key) {
                       static_cast<int64_t>(jws.signature.size()), jws.algorithm,
                       static_cast<int64_t>(want));
   }
-  std::vector<uint8_t> der;
-  std::span<const uint8_t> signature = jws.signature;
   if (traits.key_algorithm == keys::PublicKeyAlgorithm::kECDSA) {
     auto converted = EcdsaRawToDer(jws.signature);
     if (!converted) return base::Fail(converted.error());
-    der = std::move(*converted);
-    signature = der;
+    *der = std::move(*converted);
   }
+  return traits;
+}
+
+// Prepares `ctx` to verify signatures of `traits` with `key`.
+bool InitVerify(EVP_MD_CTX* ctx, const AlgorithmTraits& traits, const keys::PublicKey& key) {
   const EVP_MD* md = keys::HashMd(traits.hash);
-  base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.pkey()) == 1;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key.pkey()) == 1;
   if (ok && traits.pss) {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
   }
+  return ok;
+}
+
+// Verifies with `ctx`, prepared by InitVerify.
+base::Status Finish(EVP_MD_CTX* ctx, bool prepared, const JWS& jws,
+                    std::span<const uint8_t> signature) {
   const std::span<const uint8_t> input = AsBytes(jws.signing_input);
-  ok = ok && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), input.data(),
-                              input.size()) == 1;
-  if (!ok) {
+  if (!prepared || EVP_DigestVerify(ctx, signature.data(), signature.size(), input.data(),
+                                    input.size()) != 1) {
     base::ClearOpenSSLErrors();
     return base::Fail("signature verification failed");
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status VerifyJWS(const JWS& jws, const keys::PublicKey& key) {
+  Algorithm alg;
+  std::vector<uint8_t> der;
+  auto traits = CheckSignature(jws, key, &alg, &der);
+  if (!traits) return std::unexpected(traits.error());
+  base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  const bool prepared = InitVerify(ctx.get(), *traits, key);
+  return Finish(ctx.get(), prepared, jws, der.empty() ? jws.signature : der);
+}
+
+base::Status JWSVerifier::Verify(const JWS& jws) const {
+  Algorithm alg;
+  std::vector<uint8_t> der;
+  auto traits = CheckSignature(jws, key_, &alg, &der);
+  if (!traits) return std::unexpected(traits.error());
+  const std::span<const uint8_t> signature = der.empty() ? jws.signature : der;
+  base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  // EdDSA verifies in one shot, without a context worth keeping.
+  if (traits->key_algorithm == keys::PublicKeyAlgorithm::kEd25519) {
+    return Finish(ctx.get(), InitVerify(ctx.get(), *traits, key_), jws, signature);
+  }
+  const size_t index = static_cast<size_t>(alg);
+  std::call_once(prepare_once_[index], [&] {
+    base::EvpMdCtxPtr prepared(EVP_MD_CTX_new());
+    if (InitVerify(prepared.get(), *traits, key_)) prepared_[index] = std::move(prepared);
+    base::ClearOpenSSLErrors();
+  });
+  const bool copied =
+      prepared_[index] && ctx && EVP_MD_CTX_copy_ex(ctx.get(), prepared_[index].get()) == 1;
+  return Finish(ctx.get(), copied, jws, signature);
 }
 
 base::Result<std::string> SignCompactJWS(const keys::Signer& signer, Algorithm alg,

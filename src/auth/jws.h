@@ -8,7 +8,9 @@
 //   use(jws->payload);
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "auth/jose_algorithm.h"
 #include "base/error.h"
+#include "base/openssl.h"
 #include "keys/public_key.h"
 #include "keys/signer.h"
 
@@ -73,6 +76,30 @@ base::Status CheckJWSAlgorithm(const JWS& jws, std::span<const std::string> allo
 // over the algorithm's hash. A bad signature: "signature verification failed".
 // Thread safety: safe for concurrent use.
 base::Status VerifyJWS(const JWS& jws, const keys::PublicKey& key);
+
+// Verifies signatures with one public key, as VerifyJWS does. For each RSA and ECDSA
+// algorithm it prepares an OpenSSL verification context at first use and copies it
+// for every signature: preparing one (fetching the provider's implementations)
+// costs about a tenth of an RSA check.
+// Thread safety: safe for concurrent use.
+class JWSVerifier {
+ public:
+  explicit JWSVerifier(keys::PublicKey key) : key_(std::move(key)) {}
+  JWSVerifier(const JWSVerifier&) = delete;
+  JWSVerifier& operator=(const JWSVerifier&) = delete;
+
+  const keys::PublicKey& key() const { return key_; }
+  // VerifyJWS(jws, key()), with the same errors.
+  base::Status Verify(const JWS& jws) const;
+
+ private:
+  static constexpr size_t kAlgorithms = static_cast<size_t>(Algorithm::kEdDSA) + 1;
+
+  const keys::PublicKey key_;
+  // The prepared context of each algorithm; null when it could not be prepared.
+  mutable std::array<std::once_flag, kAlgorithms> prepare_once_;
+  mutable std::array<base::EvpMdCtxPtr, kAlgorithms> prepared_;  // written once
+};
 
 // Optional members of the protected header that SignCompactJWS writes; empty ones
 // are left out.

@@ -25,7 +25,7 @@ std::optional<std::string> TryKeys(const JWS& jws, const Keys& keys) {
   if (!keys) return std::nullopt;
   for (const JSONWebKey& key : *keys) {
     if (!jws.key_id.empty() && key.key_id() != jws.key_id) continue;
-    if (key.public_key() && VerifyJWS(jws, key.public_key())) return jws.payload;
+    if (key.verifier() != nullptr && key.verifier()->Verify(jws)) return jws.payload;
   }
   return std::nullopt;
 }

@@ -186,6 +186,7 @@ base::Status Talvex::EnsurePKCS11Client(const config::remote::SubCaProvider& pro
             provider.name);
       }
       options.driver_path = talvex_config_.pkcs11->client_library_path;
+      options.sessions = static_cast<size_t>(talvex_config_.pkcs11->signing_sessions);
     }
     options.partition_label = remote.partition_label;
     options.partition_serial_number = remote.partition_serial_number;

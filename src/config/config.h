@@ -75,6 +75,9 @@ struct BootstrapTalvexCSR {
 
 struct BootstrapPKCS11 {
   std::string client_library_path;  // clientLibraryPath
+  // signingSessions: PKCS#11 sessions that sign in parallel; 0 lets the service choose
+  // (twice the processors, at most what the token allows).
+  int64_t signing_sessions = 0;
 };
 
 // Members shared by the kova and orb bootstraps (written inline in both).

@@ -79,6 +79,7 @@ void Fields(S& s, V&& v) {
 template <Is<BootstrapPKCS11> S, class V>
 void Fields(S& s, V&& v) {
   v("clientLibraryPath", s.client_library_path, kKeep);
+  v("signingSessions", s.signing_sessions, kOmitEmpty);
 }
 
 template <Is<BootstrapTalvex> S, class V>

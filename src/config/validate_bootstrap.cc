@@ -10,6 +10,9 @@
 namespace morwick::config {
 namespace {
 
+// More sessions than any token serves; a larger number is a typing error.
+constexpr int64_t kMaxSigningSessions = 1024;
+
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
@@ -69,6 +72,13 @@ void CheckTalvex(const std::string& path, const BootstrapTalvex& t, FieldErrors&
     } else if (std::optional<std::string> err = StatError(lib)) {
       errs.push_back(
           Invalid(lib_path, BadValue::Text(lib), "invalid client library path: " + *err));
+    }
+    const int64_t sessions = t.pkcs11->signing_sessions;
+    if (sessions < 0 || sessions > kMaxSigningSessions) {
+      errs.push_back(Invalid(Child(Child(path, "pkcs11"), "signingSessions"),
+                             BadValue::Int(sessions),
+                             base::Sprintf("must be between 0 (chosen by the service) and %d",
+                                           kMaxSigningSessions)));
     }
   }
 }

@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options, std::st
   }
   auto session = PKCS11SessionWithReinitialise::NewSession(
       std::move(*driver), std::move(options.partition_label),
-      std::move(options.partition_serial_number), std::move(secret_pin), logger);
+      std::move(options.partition_serial_number), std::move(secret_pin), options.sessions, logger);
   if (!session) return base::Fail("failed to create new session: %w", session.error());
   return std::unique_ptr<Client>(
       new Client(std::move(options.instance_name), std::move(logger), std::move(*session)));

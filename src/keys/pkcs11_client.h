@@ -24,6 +24,9 @@ struct ClientOptions {
   std::string instance_name;  // put into every key label
   // SHA-256 digests (lower-case hexadecimal) the module must match; empty allows any.
   std::vector<std::string> allowed_digests;
+  // The sessions signing in parallel; 0 for
+  // PKCS11SessionWithReinitialise::DefaultSize(). The token may allow fewer.
+  size_t sessions = 0;
 };
 
 // Thread safety: safe for concurrent use.
@@ -32,7 +35,7 @@ class Client final : public PKCS11KeyGenerator {
   // Checks, in order: signing enabled ("HSM signing must be enabled"), a partition
   // label ("HSM partition label value cannot be empty"), the module file (see
   // ModuleFile::Open), its digest against the allowed list ("not allowed pkcs11 client
-  // library"); then opens the session ("failed to create new session: %w"). The module
+  // library"); then opens the sessions ("failed to create new session: %w"). The module
   // is loaded through the very descriptor that was checked, which stays open for the
   // replacement sessions. `pin` is cleansed here and never printed.
   static base::Result<std::unique_ptr<Client>> New(ClientOptions options, std::string pin,

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "keys/pkcs11_error.h"
-#include "keys/pkcs11_slot.h"
 
 namespace morwick::keys {
 namespace {
@@ -51,55 +50,32 @@ std::string RObjectHandle::String() const {
   return base::Sprintf("%s[%s]", id.String(), ObjectClass());
 }
 
-PKCS11Session::PKCS11Session(std::unique_ptr<PKCS11Module> driver, CK_SLOT_ID slot,
-                             CK_SESSION_HANDLE session, uint64_t session_id)
-    : session_id_(session_id), driver_(std::move(driver)), slot_(slot), session_(session) {}
+PKCS11Session::PKCS11Session(std::shared_ptr<PKCS11Token> token, CK_SESSION_HANDLE session,
+                             uint64_t session_id)
+    : session_id_(session_id), token_(std::move(token)), session_(session) {}
 
 PKCS11Session::~PKCS11Session() { (void)Close(); }
 
 base::Result<std::shared_ptr<PKCS11Session>> PKCS11Session::Open(
-    const ModuleFile& driver, const std::string& partition_label,
-    const std::string& partition_serial, std::string_view pin, const log::Logger& logger) {
-  auto module = PKCS11Module::Load(driver);
-  if (!module) {
-    return std::unexpected(base::Error(
-        base::Sprintf("failed to create pkcs11 client due to an unknown error during "
-                      "initialization; this is likely to be an issue with the supplied client "
-                      "at path %q",
-                      driver.path()),
-        {module.error()}));
-  }
-  CK_FUNCTION_LIST& f = *(*module)->functions();
-  // The module may be called from several threads and must use the system's locks.
-  CK_C_INITIALIZE_ARGS init_args{};
-  init_args.flags = CKF_OS_LOCKING_OK;
-  if (CK_RV rv = f.C_Initialize(&init_args); rv != CKR_OK) {
-    return base::Fail("failed to init driver %q: %w", driver.path(), NewPKCS11Error(rv));
-  }
-  ModuleSlotLister lister(&f);
-  auto slot = GetSlotID(lister, partition_label, partition_serial, logger);
-  if (!slot) {
-    f.C_Finalize(nullptr);
-    return base::Fail("failed to select slot: %w", slot.error());
-  }
+    std::shared_ptr<PKCS11Token> token, std::string_view pin) {
+  CK_FUNCTION_LIST& f = token->functions();
   CK_SESSION_HANDLE session = 0;
-  if (CK_RV rv =
-          f.C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  if (CK_RV rv = f.C_OpenSession(token->slot(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                 nullptr, &session);
       rv != CKR_OK) {
-    f.C_Finalize(nullptr);
     return base::Fail("failed to open session on slot: %w", NewPKCS11Error(rv));
   }
-  // The module reads the PIN in place: no copy of it is made here.
-  if (CK_RV rv = f.C_Login(session, CKU_USER,
-                           reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                           static_cast<CK_ULONG>(pin.size()));
-      rv != CKR_OK) {
+  // The module reads the PIN in place: no copy of it is made here. The login belongs
+  // to the token, shared by every session of the process on it.
+  CK_RV rv = f.C_Login(session, CKU_USER,
+                       reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                       static_cast<CK_ULONG>(pin.size()));
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
     f.C_CloseSession(session);
-    f.C_Finalize(nullptr);
     return base::Fail("failed to login: %w", NewPKCS11Error(rv));
   }
   return std::shared_ptr<PKCS11Session>(
-      new PKCS11Session(std::move(*module), *slot, session, RandomSessionId()));
+      new PKCS11Session(std::move(token), session, RandomSessionId()));
 }
 
 base::Result<std::vector<CK_OBJECT_HANDLE>> PKCS11Session::FindObjects(
@@ -156,7 +132,7 @@ base::Result<KeyPairHandles> PKCS11Session::GenerateKeyPair(
     const keys::PKCS11KeyPairID& id, CK_MECHANISM_TYPE mechanism,
     std::vector<Attribute> public_template, std::vector<Attribute> private_template) {
   std::shared_lock close_lock(close_mutex_);
-  if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
   public_template.push_back(Attribute::Text(CKA_ID, id.String()));
   private_template.push_back(Attribute::Text(CKA_ID, id.String()));
   std::vector<CK_ATTRIBUTE> pub = AttributeViews(public_template);
@@ -175,7 +151,7 @@ base::Result<KeyPairHandles> PKCS11Session::GenerateKeyPair(
 base::Result<std::vector<Attribute>> PKCS11Session::GetAttributeValue(
     const RObjectHandle& object, std::span<const Attribute> attributes) {
   std::shared_lock close_lock(close_mutex_);
-  if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
   auto handle = FetchObjectHandle(object);
   if (!handle) return std::unexpected(handle.error());
   std::vector<Attribute> values;
@@ -201,7 +177,7 @@ base::Result<std::vector<uint8_t>> PKCS11Session::Sign(const RObjectHandle& key,
                                                        std::span<const uint8_t> data,
                                                        CK_MECHANISM_TYPE mechanism) {
   std::shared_lock close_lock(close_mutex_);
-  if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
   auto handle = FetchObjectHandle(key);
   if (!handle) return std::unexpected(handle.error());
   std::lock_guard operation_lock(operation_mutex_);
@@ -262,7 +238,7 @@ base::Status PKCS11Session::DestroySigningCopies(const keys::PKCS11KeyPairID& id
 
 base::Status PKCS11Session::DestroyObject(const RObjectHandle& object) {
   std::shared_lock close_lock(close_mutex_);
-  if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
   auto handle = FetchObjectHandle(object);
   if (!handle) return std::unexpected(handle.error());
   if (CK_RV rv = f().C_DestroyObject(session_, *handle); rv != CKR_OK) return FromRv(rv);
@@ -276,7 +252,7 @@ base::Status PKCS11Session::DestroyObject(const RObjectHandle& object) {
 
 base::Status PKCS11Session::DestroyObjectsByID(const keys::PKCS11KeyPairID& id, int* found) {
   std::shared_lock close_lock(close_mutex_);
-  if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
   const Attribute tmpl[] = {Attribute::Bool(CKA_TOKEN, true), Attribute::Text(CKA_ID, id.String())};
   auto handles = FindObjects(tmpl);
   if (!handles) return base::Fail("failed to find objects by id: %w", handles.error());
@@ -295,45 +271,45 @@ base::Status PKCS11Session::DestroyObjectsByID(const keys::PKCS11KeyPairID& id, 
 
 base::Status PKCS11Session::IsAlive(const base::Error& error) {
   std::shared_lock close_lock(close_mutex_);
-  if (!driver_) return std::unexpected(ErrSessionHasBeenClosed());
-  if (const PKCS11Error* p = OwnPKCS11Error(error)) {
-    switch (p->rv) {
-      case CKR_DEVICE_ERROR:
-      case CKR_DEVICE_REMOVED:
-      case CKR_TOKEN_NOT_PRESENT:
-      case CKR_CRYPTOKI_NOT_INITIALIZED:
-        return std::unexpected(error);
-      default:
-        break;
-    }
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (const PKCS11Error* p = OwnPKCS11Error(error); p != nullptr && LostDevice(p->rv)) {
+    return std::unexpected(error);
   }
   CK_SESSION_INFO session_info{};
   if (CK_RV rv = f().C_GetSessionInfo(session_, &session_info); rv != CKR_OK) {
     return base::Fail("GetSessionInfo failed: %w", NewPKCS11Error(rv));
   }
   CK_TOKEN_INFO token_info{};
-  if (CK_RV rv = f().C_GetTokenInfo(slot_, &token_info); rv != CKR_OK) {
+  if (CK_RV rv = f().C_GetTokenInfo(token_->slot(), &token_info); rv != CKR_OK) {
     return base::Fail("GetTokenInfo failed: %w", NewPKCS11Error(rv));
+  }
+  return base::Ok();
+}
+
+void PKCS11Session::Forget(const keys::PKCS11KeyPairID& id) {
+  std::shared_lock close_lock(close_mutex_);
+  if (!open_) return;
+  ForgetFound(id);
+  (void)DestroySigningCopies(id, 0);
+}
+
+base::Status PKCS11Session::Logout() {
+  std::shared_lock close_lock(close_mutex_);
+  if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
+  if (CK_RV rv = f().C_Logout(session_); rv != CKR_OK) {
+    return base::Fail("failed to logout of session: %w", NewPKCS11Error(rv));
   }
   return base::Ok();
 }
 
 base::Status PKCS11Session::Close() {
   std::unique_lock close_lock(close_mutex_);
-  if (!driver_) return base::Ok();
-  std::vector<base::Error> errors;
-  if (CK_RV rv = f().C_Logout(session_); rv != CKR_OK) {
-    errors.push_back(base::Errorf("failed to logout of session: %w", NewPKCS11Error(rv)));
-  }
+  if (!open_) return base::Ok();
+  open_ = false;
   if (CK_RV rv = f().C_CloseSession(session_); rv != CKR_OK) {
-    errors.push_back(base::Errorf("failed to close session: %w", NewPKCS11Error(rv)));
+    return base::Fail("failed to close session: %w", NewPKCS11Error(rv));
   }
-  if (CK_RV rv = f().C_Finalize(nullptr); rv != CKR_OK) {
-    errors.push_back(base::Errorf("failed to unload client driver: %w", NewPKCS11Error(rv)));
-  }
-  driver_.reset();
-  if (errors.empty()) return base::Ok();
-  return std::unexpected(base::Join(errors));
+  return base::Ok();
 }
 
 }  // namespace morwick::keys

@@ -1,4 +1,4 @@
-// One logged-in PKCS#11 session on a loaded module, and handles to key objects
+// One logged-in PKCS#11 session on an initialised module, and handles to key objects
 // that stay usable after the session is replaced.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "keys/pkcs11.h"
 #include "keys/pkcs11_attribute.h"
-#include "keys/pkcs11_module.h"
+#include "keys/pkcs11_token.h"
 #include "keys/signer.h"
 #include "log/logger.h"
 
@@ -63,17 +63,12 @@ struct KeyPairHandles {
 // with the token object itself.
 class PKCS11Session {
  public:
-  // Loads the module, initialises it, selects the slot, opens a read-write session
-  // and logs in as the user. Errors: "failed to create pkcs11 client due to an
-  // unknown error during initialization; this is likely to be an issue with the
-  // supplied client at path %q", "failed to init driver %q: %w", "failed to select
-  // slot: %w", "failed to open session on slot: %w", "failed to login: %w". On
-  // failure everything opened so far is closed again. The PIN is never printed.
-  static base::Result<std::shared_ptr<PKCS11Session>> Open(const ModuleFile& driver,
-                                                           const std::string& partition_label,
-                                                           const std::string& partition_serial,
-                                                           std::string_view pin,
-                                                           const log::Logger& logger);
+  // Opens a read-write session on the token's slot and logs in as the user (a token
+  // already logged in by another session of the process counts as logged in).
+  // Errors: "failed to open session on slot: %w", "failed to login: %w"; on failure
+  // the session is closed again. The PIN is never printed.
+  static base::Result<std::shared_ptr<PKCS11Session>> Open(std::shared_ptr<PKCS11Token> token,
+                                                           std::string_view pin);
   ~PKCS11Session();
   PKCS11Session(const PKCS11Session&) = delete;
   PKCS11Session& operator=(const PKCS11Session&) = delete;
@@ -102,13 +97,21 @@ class PKCS11Session {
   // "GetSessionInfo failed: %w", "GetTokenInfo failed: %w", ErrSessionHasBeenClosed).
   base::Status IsAlive(const base::Error& error);
 
-  // Logs out, closes the session, finalises and unloads the module; every step runs
-  // and the failures are joined ("failed to logout of session: %w", "failed to close
-  // session: %w", "failed to unload client driver: %w"). Closing again does nothing.
+  // Drops what this session holds for the key pair `id` (its signing copies and the
+  // handles it found), after the pair was destroyed through another session.
+  // Failures are ignored: the copies go with the session at the latest.
+  void Forget(const keys::PKCS11KeyPairID& id);
+
+  // Logs the user out of the token, which ends the login of every session of the
+  // process on it: "failed to logout of session: %w".
+  base::Status Logout();
+
+  // Closes the session ("failed to close session: %w"); the token stays initialised.
+  // Closing again does nothing.
   base::Status Close();
 
  private:
-  PKCS11Session(std::unique_ptr<PKCS11Module> driver, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
+  PKCS11Session(std::shared_ptr<PKCS11Token> token, CK_SESSION_HANDLE session,
                 uint64_t session_id);
 
   // REQUIRES: close_mutex_ held (either side) and the session open.
@@ -126,12 +129,12 @@ class PKCS11Session {
   // only, unless 0): "failed to destroy the signing copy: %w". The copies are
   // forgotten either way.
   base::Status DestroySigningCopies(const keys::PKCS11KeyPairID& id, CK_OBJECT_CLASS object_class);
-  CK_FUNCTION_LIST& f() const { return *driver_->functions(); }
+  CK_FUNCTION_LIST& f() const { return token_->functions(); }
 
   const uint64_t session_id_;
-  std::unique_ptr<PKCS11Module> driver_;  // null once closed; guarded by close_mutex_
-  const CK_SLOT_ID slot_;
+  const std::shared_ptr<PKCS11Token> token_;
   const CK_SESSION_HANDLE session_;
+  bool open_ = true;  // guarded by close_mutex_
   // Serialises searches (init, find, final) and sign operations (init, sign).
   std::mutex operation_mutex_;
   std::mutex found_mutex_;

@@ -519,9 +519,8 @@ base::Result<std::unique_ptr<Listener>> HttpCore::ListenUnix(const base::Context
 }
 
 base::Status HttpCore::Serve() {
-  const unsigned threads = settings_.handler_threads > 0
-                               ? static_cast<unsigned>(settings_.handler_threads)
-                               : std::max(4u, 2 * std::thread::hardware_concurrency());
+  const unsigned threads = static_cast<unsigned>(
+      settings_.handler_threads > 0 ? settings_.handler_threads : DefaultHandlerThreads());
   pool_.emplace(threads);
   net::post(ioc_, [self = shared_from_this()] {
     if (self->shutting_down()) return;
@@ -694,6 +693,10 @@ std::shared_ptr<Server> MakeServer(log::Logger logger, std::shared_ptr<HttpCore>
 }
 
 }  // namespace
+
+int DefaultHandlerThreads() {
+  return static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
+}
 
 std::shared_ptr<Server> ServeHTTPoverTCP(log::Logger logger, HttpHandler handler, int port,
                                          const HttpSettings& settings) {

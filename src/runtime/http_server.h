@@ -31,11 +31,15 @@ struct HttpSettings {
   // How long a client may take to send a request's header block (and, for HTTPS, to
   // complete the handshake) from the first byte of the request.
   base::Duration read_header_timeout = std::chrono::seconds(32);
-  // Request tasks that run handlers concurrently; 0 chooses twice the processor count,
-  // at least 4. Handlers are mostly cryptography around one serial HSM session: more
-  // tasks than that only wait on each other, and every wait costs two context switches.
+  // Request tasks that run handlers concurrently; 0 chooses DefaultHandlerThreads().
+  // Handlers are mostly cryptography and signatures on the HSM's sessions: more tasks
+  // than processors and sessions only wait on each other, and every wait costs two
+  // context switches.
   int handler_threads = 0;
 };
+
+// Twice the processor count, at least 4.
+int DefaultHandlerThreads();
 
 // Plain HTTP on TCP `settings.host` and `port` (0 chooses a free port).
 std::shared_ptr<Server> ServeHTTPoverTCP(log::Logger logger, HttpHandler handler, int port,

@@ -107,6 +107,16 @@ TEST(JoseInteropTest, WeVerifyPeerTokens) {
     tampered.signing_input = tampered.signing_input.substr(0, tampered.signing_input.find('.')) +
                              "." + B64(R"({"iss":"peer","sub":"root","n":1})");
     EXPECT_FALSE(VerifyJWS(tampered, key->public_key()));
+
+    // The key's verifier agrees, on first use (preparing its context) and after.
+    for (int use = 0; use < 2; ++use) {
+      ASSERT_NE(key->verifier(), nullptr);
+      EXPECT_TRUE(key->verifier()->Verify(*jws));
+      auto refused = key->verifier()->Verify(tampered);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), VerifyJWS(tampered, key->public_key()).error().message());
+      EXPECT_FALSE(other->verifier()->Verify(*jws));
+    }
   }
 }
 

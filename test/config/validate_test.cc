@@ -397,6 +397,13 @@ TEST_F(ValidateTest, Bootstrap) {
                 "bootstrap.kova.csr.instanceNaming: Required value, "
                 "bootstrap.kova.pkcs11.clientLibraryPath: Invalid value: \"$DIR/libnone.so\": "
                 "invalid client library path: stat $DIR/libnone.so: no such file or directory]"},
+           Case{"bootstrap:\n  kova:\n    csr: {}\n    pkcs11: {signingSessions: -1}\n",
+                "[bootstrap.kova.auth: Required value: auth is required, "
+                "bootstrap.kova.csr.instanceNaming: Required value, "
+                "bootstrap.kova.pkcs11.clientLibraryPath: Required value: "
+                "pkcs11.clientLibraryPath is required, "
+                "bootstrap.kova.pkcs11.signingSessions: Invalid value: -1: must be between 0 "
+                "(chosen by the service) and 1024]"},
            Case{"bootstrap:\n  kova:\n    csr: {}\n    pkcs11: {}\n",
                 "[bootstrap.kova.auth: Required value: auth is required, "
                 "bootstrap.kova.csr.instanceNaming: Required value, "

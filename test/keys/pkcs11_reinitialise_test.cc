@@ -24,9 +24,11 @@ struct Fault {
   CK_RV rv;
 };
 
-// A client on the fault-injecting module in front of a fresh SoftHSM2 token, with
-// one P-256 key pair generated before any fault.
-class ReinitialiseTest : public ::testing::Test {
+// A client on the fault-injecting module in front of a fresh SoftHSM2 token, with as
+// many sessions as the parameter says and one P-256 key pair generated before any
+// fault. One caller at a time always gets the same session, so that the tests that
+// count calls hold for every pool size.
+class ReinitialiseTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
     fake::Reset();
@@ -37,6 +39,7 @@ class ReinitialiseTest : public ::testing::Test {
     options.partition_label = "morwick";
     options.signing_enabled = true;
     options.instance_name = "intermediate.example.com";
+    options.sessions = GetParam();
     auto client = Client::New(options, testing::kUserPin, logger);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_ = std::move(*client);
@@ -84,7 +87,7 @@ class ReinitialiseTest : public ::testing::Test {
 
 // A sign on a dead session is retried once on a new session, which finds the key
 // again by CKA_ID and class; a failure on a live session is returned unchanged.
-TEST_F(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
+TEST_P(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
   struct Case {
     std::string name;
     std::vector<Fault> faults;
@@ -128,6 +131,12 @@ TEST_F(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
        "CKR_SLOT_ID_INVALID",
        1,
        true},
+      // No session opens on the module any more: it is initialised again.
+      {"module lost",
+       {{"C_Sign", 1, CKR_DEVICE_REMOVED}, {"C_OpenSession", 1, CKR_CRYPTOKI_NOT_INITIALIZED}},
+       "",
+       2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +165,7 @@ TEST_F(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
 
 // Key pairs made before a replacement keep working after it, and a generation that
 // hits a removed device is made on the new session.
-TEST_F(ReinitialiseTest, KeysSurviveReplacement) {
+TEST_P(ReinitialiseTest, KeysSurviveReplacement) {
   Plan({{"C_GenerateKeyPair", 1, CKR_DEVICE_REMOVED}});
   auto fresh = client_->GenerateRSAKey(2048, nullptr);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
@@ -172,7 +181,7 @@ TEST_F(ReinitialiseTest, KeysSurviveReplacement) {
 }
 
 // A retried DestroyObjectsByID reports the objects found by both runs.
-TEST_F(ReinitialiseTest, DestroyObjectsByIDCountsBothRuns) {
+TEST_P(ReinitialiseTest, DestroyObjectsByIDCountsBothRuns) {
   auto doomed = client_->GenerateECKey(Curve::kP384, nullptr).value();
   Plan({{"C_DestroyObject", 1, CKR_FUNCTION_FAILED}, {"C_GetSessionInfo", 1, CKR_DEVICE_REMOVED}});
   auto result = client_->DeleteObjectsByID(doomed->PKCS11KeyPairID());
@@ -194,7 +203,7 @@ TEST_F(ReinitialiseTest, DestroyObjectsByIDCountsBothRuns) {
 // A key signs through one copy of itself in the session, made at its first signature
 // and destroyed with the key; a module that refuses the copy signs with the token
 // object, which is then destroyed only once.
-TEST_F(ReinitialiseTest, SigningCopyIsMadeOnceAndGoesWithTheKey) {
+TEST_P(ReinitialiseTest, SigningCopyIsMadeOnceAndGoesWithTheKey) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "copy refused" : "copied");
     auto key = client_->GenerateECKey(Curve::kP256, nullptr).value();
@@ -218,7 +227,7 @@ TEST_F(ReinitialiseTest, SigningCopyIsMadeOnceAndGoesWithTheKey) {
 }
 
 // Callers that fail together on one dead session share a single replacement.
-TEST_F(ReinitialiseTest, ConcurrentCallersShareOneReplacement) {
+TEST_P(ReinitialiseTest, ConcurrentCallersShareOneReplacement) {
   auto rsa = client_->GenerateRSAKey(2048, nullptr).value();
   Plan({{"C_Sign", 1, CKR_DEVICE_REMOVED}});
   std::atomic<int> failures{0};
@@ -240,7 +249,7 @@ TEST_F(ReinitialiseTest, ConcurrentCallersShareOneReplacement) {
 }
 
 // Requests that cannot succeed are refused before the token is asked.
-TEST_F(ReinitialiseTest, InvalidRequestsDoNotTouchTheToken) {
+TEST_P(ReinitialiseTest, InvalidRequestsDoNotTouchTheToken) {
   struct Case {
     std::string name;
     std::function<base::Status()> call;
@@ -275,7 +284,7 @@ TEST_F(ReinitialiseTest, InvalidRequestsDoNotTouchTheToken) {
 
 // After Close every operation fails and no session is opened again, even when the
 // device looks removed.
-TEST_F(ReinitialiseTest, AfterCloseEveryOperationFails) {
+TEST_P(ReinitialiseTest, AfterCloseEveryOperationFails) {
   ASSERT_TRUE(key_->Cleanup().has_value());
   ASSERT_TRUE(client_->CloseSession(base::Context::Background()).has_value());
   Plan({{"C_Sign", 5, CKR_DEVICE_REMOVED}});
@@ -298,6 +307,114 @@ TEST_F(ReinitialiseTest, AfterCloseEveryOperationFails) {
   EXPECT_TRUE(cleanup.error().Is(ErrSessionHasBeenClosed()));
   EXPECT_EQ(fake::Calls("C_OpenSession"), 0);
   EXPECT_EQ(fake::Calls("C_Sign"), 0);
+}
+
+// A dead session is replaced while the others sign: the failing signature meets the
+// others in flight, and only its own session is closed and opened again; the module
+// is neither finalised nor initialised again.
+TEST_P(ReinitialiseTest, OneSessionIsReplacedWhileOthersSign) {
+  const int signers = static_cast<int>(GetParam());
+  Plan({{"C_Sign", 1, CKR_DEVICE_REMOVED}});
+  fake::GatherSigns(signers);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < signers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (auto s = SignAndVerify(*key_); !s) {
+          ADD_FAILURE() << s.error().message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(fake::SignsGathered()) << "the signatures did not run at once";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake::Calls("C_CloseSession"), 1);
+  EXPECT_EQ(fake::Calls("C_OpenSession"), 1);
+  EXPECT_EQ(fake::Calls("C_Finalize"), 0);
+  EXPECT_EQ(fake::Calls("C_Initialize"), 0);
+}
+
+// Signing, generation and destruction run concurrently on every session of the pool:
+// as many signatures as sessions are in flight at once, every signature verifies,
+// and a key destroyed through one session signs no more through any other.
+TEST_P(ReinitialiseTest, ConcurrentSigningUsesEverySession) {
+  const int sessions = static_cast<int>(GetParam());
+  auto rsa = client_->GenerateRSAKey(2048, nullptr).value();
+  fake::GatherSigns(sessions);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < sessions; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (auto s = SignAndVerify(t % 2 == 0 ? *key_ : *rsa); !s) {
+          ADD_FAILURE() << s.error().message();
+          ++failures;
+        }
+      }
+    });
+  }
+  // Meanwhile key pairs come and go; each signs once on some session, and after its
+  // clean-up no session signs with it.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto key = client_->GenerateECKey(Curve::kP256, nullptr);
+      if (!key) {
+        ADD_FAILURE() << key.error().message();
+        continue;
+      }
+      EXPECT_TRUE(SignAndVerify(**key).has_value());
+      EXPECT_TRUE((*key)->Cleanup().has_value());
+      EXPECT_FALSE(SignAndVerify(**key).has_value()) << "a destroyed key still signs";
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(fake::SignsGathered()) << "fewer signatures than sessions ran at once";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake::Calls("C_OpenSession"), 0);
+  ASSERT_TRUE(rsa->Cleanup().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, ReinitialiseTest, ::testing::Values(1, 8),
+                         [](const auto& info) { return "Sessions" + std::to_string(info.param); });
+
+// The pool has the size asked for (twice the processors when none is), at most what
+// the token allows.
+TEST(PKCS11PoolSizeTest, TokenLimitsThePool) {
+  struct Case {
+    size_t asked;
+    unsigned long token_limit;  // 0: none
+    int opened;
+  };
+  const int by_default = static_cast<int>(PKCS11SessionWithReinitialise::DefaultSize());
+  const Case cases[] = {
+      {0, 0, by_default}, {8, 0, 8}, {8, 3, 3}, {0, 1, 1}, {1, 4, 1},
+  };
+  testing::SoftHsmTokens tokens;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("asked %d, token limit %d", c.asked, c.token_limit));
+    fake::Reset();
+    fake::LimitSessions(c.token_limit);
+    auto [logger, capture] = morwick::testing::CapturingLogger();
+    ClientOptions options;
+    options.driver_path = fake::ModulePath();
+    options.partition_label = "morwick";
+    options.signing_enabled = true;
+    options.sessions = c.asked;
+    auto client = Client::New(options, testing::kUserPin, logger);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ(fake::Calls("C_OpenSession"), c.opened);
+    auto opened = capture->Find("opened pkcs11 sessions");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].values["sessions"], std::to_string(c.opened));
+    EXPECT_TRUE((*client)->CloseSession(base::Context::Background()).has_value());
+    EXPECT_EQ(fake::Calls("C_CloseSession"), c.opened);
+    EXPECT_EQ(fake::Calls("C_Logout"), 1);
+    EXPECT_EQ(fake::Calls("C_Finalize"), 1);
+  }
+  fake::Reset();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -87,6 +89,19 @@ std::string DefaultOf(const std::vector<std::string>& v) {
 }
 std::string DefaultOf(const PolicyNames& v) { return v ? DefaultOf(*v) : ""; }
 
+// Defaults that the service chooses when it runs, by the end of their keys.
+constexpr std::pair<std::string_view, std::string_view> kRunTimeDefaults[] = {
+    {".pkcs11.signingSessions",
+     "twice the processors, at most the token's ulMaxRwSessionCount and ulMaxSessionCount"},
+};
+
+std::string RunTimeDefault(std::string_view key) {
+  for (const auto& [suffix, text] : kRunTimeDefaults) {
+    if (key.ends_with(suffix)) return std::string(text);
+  }
+  return "";
+}
+
 struct Row {
   std::string key, type, default_value, modes;
 };
@@ -146,7 +161,8 @@ class Writer {
       Add(key, "list of objects", "");
       Record(key + "[]", value.front());
     } else {
-      Add(key, TypeOf(value), DefaultOf(value));
+      std::string default_value = DefaultOf(value);
+      Add(key, TypeOf(value), default_value.empty() ? RunTimeDefault(key) : default_value);
     }
   }
   void Add(const std::string& key, std::string type, std::string default_value) {

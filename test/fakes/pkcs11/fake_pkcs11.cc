@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -17,10 +19,26 @@ struct Plan {
   CK_RV rv = CKR_OK;
 };
 
+// Signatures that wait for each other (GatherSigns).
+struct Gathering {
+  int count = 0;  // 0: no gathering planned
+  int arrived = 0;
+  bool met = false;
+};
+
 struct State {
   std::mutex mu;
+  std::condition_variable gathered;
   std::map<std::string, Plan, std::less<>> plans;
   std::map<std::string, int, std::less<>> calls;
+  std::chrono::microseconds sign_latency = LatencyFromEnvironment();
+  Gathering gathering;
+  CK_ULONG session_limit = 0;
+
+  static std::chrono::microseconds LatencyFromEnvironment() {
+    const char* text = std::getenv("MORWICK_FAKE_PKCS11_SIGN_LATENCY_US");
+    return std::chrono::microseconds(text == nullptr ? 0 : std::strtoll(text, nullptr, 10));
+  }
 };
 
 State& state() {
@@ -38,6 +56,33 @@ bool TakeFault(const char* function, CK_RV* rv) {
   --it->second.remaining;
   *rv = it->second.rv;
   return true;
+}
+
+// What each C_Sign goes through before it is answered: the gathering, then the latency.
+void BeforeSign() {
+  State& s = state();
+  std::chrono::microseconds latency;
+  {
+    std::unique_lock lock(s.mu);
+    latency = s.sign_latency;
+    Gathering& g = s.gathering;
+    if (g.count > 0 && !g.met) {
+      if (++g.arrived >= g.count) {
+        g.met = true;
+        s.gathered.notify_all();
+      } else {
+        s.gathered.wait_for(lock, std::chrono::seconds(30), [&] { return g.met; });
+      }
+    }
+  }
+  if (latency.count() > 0) std::this_thread::sleep_for(latency);
+}
+
+// Applies LimitSessions to the answer of C_GetTokenInfo.
+void AfterGetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.session_limit != 0) info->ulMaxRwSessionCount = s.session_limit;
 }
 
 CK_FUNCTION_LIST* Target() {
@@ -63,16 +108,26 @@ struct Hook {
   using Fn = std::remove_reference_t<decltype(std::declval<CK_FUNCTION_LIST&>().*Field)>;
   static inline const char* name = nullptr;
 
+  // Whether this hook is the one of `Other`.
+  template <auto Other>
+  static constexpr bool Is() {
+    if constexpr (std::is_same_v<decltype(Field), decltype(Other)>) return Field == Other;
+    return false;
+  }
+
   template <class... Args>
   static CK_RV Call(Args... args) {
+    if constexpr (Is<&CK_FUNCTION_LIST::C_Sign>()) BeforeSign();
     CK_RV rv = CKR_OK;
     if (TakeFault(name, &rv)) {
-      if constexpr (std::is_same_v<decltype(Field), decltype(&CK_FUNCTION_LIST::C_Sign)>) {
-        if constexpr (Field == &CK_FUNCTION_LIST::C_Sign) EndSignOperation(args...);
-      }
+      if constexpr (Is<&CK_FUNCTION_LIST::C_Sign>()) EndSignOperation(args...);
       return rv;
     }
-    return (Target()->*Field)(args...);
+    rv = (Target()->*Field)(args...);
+    if constexpr (Is<&CK_FUNCTION_LIST::C_GetTokenInfo>()) {
+      if (rv == CKR_OK) AfterGetTokenInfo(args...);
+    }
+    return rv;
   }
 
   // A failed C_Sign ends the sign operation on a real device; do the same on the target.
@@ -150,11 +205,41 @@ int Calls(std::string_view function) {
   return it == s.calls.end() ? 0 : it->second;
 }
 
-void Reset() {
+void SetSignLatency(std::chrono::microseconds latency) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.plans.clear();
-  s.calls.clear();
+  s.sign_latency = latency;
+}
+
+void GatherSigns(int count) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.gathering = Gathering{count, 0, false};
+}
+
+bool SignsGathered() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.gathering.met;
+}
+
+void LimitSessions(unsigned long count) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.session_limit = count;
+}
+
+void Reset() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    s.plans.clear();
+    s.calls.clear();
+    s.sign_latency = std::chrono::microseconds(0);
+    s.gathering = Gathering{};
+    s.session_limit = 0;
+  }
+  s.gathered.notify_all();
 }
 
 }  // namespace morwick::fakes::pkcs11

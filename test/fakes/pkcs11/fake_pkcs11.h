@@ -1,15 +1,22 @@
 // A PKCS#11 module that forwards every call to a real module and can be told to fail
-// the next N calls of a chosen function with a chosen return value.
+// the next N calls of a chosen function with a chosen return value, to make every
+// C_Sign slower (an HSM reached over a network), to hold signatures until several run
+// at once, and to report a limit on sessions.
 //
 // The module forwards to the module named by the environment variable
 // MORWICK_FAKE_PKCS11_TARGET, or to /usr/lib/softhsm/libsofthsm2.so. A test links
 // this library and hands ModulePath() to the code under test, which loads it by
 // path: the loader finds the library already mapped, so the faults set here are the
 // ones the loaded module sees.
+//
+// Loaded by a process that does not link it (a benchmark's server), it reads its
+// settings from the environment: MORWICK_FAKE_PKCS11_SIGN_LATENCY_US, microseconds
+// added to each C_Sign.
 #pragma once
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,7 +33,22 @@ void FailNext(std::string_view function, int count, CK_RV rv);
 // How many times `function` was called since the last Reset (failed calls included).
 int Calls(std::string_view function);
 
-// Forgets every planned fault and every call count.
+// Adds `latency` to each later C_Sign (failed ones included), slept outside any lock
+// so that signatures on several sessions overlap. Zero removes it.
+void SetSignLatency(std::chrono::microseconds latency);
+
+// The next `count` C_Sign calls wait for each other: none goes on until all `count`
+// are inside C_Sign at once, which proves that many signatures in flight together.
+// A call waits at most 30 seconds, then goes on; SignsGathered() tells whether they met.
+void GatherSigns(int count);
+bool SignsGathered();
+
+// C_GetTokenInfo reports at most `count` read-write sessions (ulMaxRwSessionCount);
+// 0 reports the target module's own figures.
+void LimitSessions(unsigned long count);
+
+// Forgets every planned fault, every call count, the latency, the gathering and the
+// session limit.
 void Reset();
 
 }  // namespace morwick::fakes::pkcs11
