@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +28,32 @@ class OpenCryptokiE2ETest : public KovaStack {
 
   void SetUp() override {
     KovaStack::SetUp();
-    if (const std::string why = keys::testing::OpenCryptokiToken::Prepare(); !why.empty()) {
+    if (const std::string why = token_.Prepare(); !why.empty()) {
       GTEST_SKIP() << why;
     }
+    // Under the address sanitizer: openCryptoki unloads its token library when it is
+    // finalised without freeing what that library allocated, so the leak reports of
+    // a run on it cannot be told from ours (the runs on SoftHSM2 check for leaks).
+    // Read at start, the setting reaches the children only.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_asan_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+    setenv("ASAN_OPTIONS", (saved_asan_ ? *saved_asan_ + ":" : "").append("detect_leaks=0").c_str(),
+           1);
     module_path_ = keys::testing::kOpenCryptokiModule;
     pin_ = keys::testing::kOpenCryptokiUserPin;
     token_objects_ = [] { return keys::testing::OpenCryptokiToken::Objects(); };
   }
+
+  void TearDown() override {
+    if (saved_asan_) {
+      setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+  keys::testing::OpenCryptokiToken token_;
+  std::optional<std::string> saved_asan_;
 };
 
 // Start, issue, renew, reload and stop, with the token holding exactly the current key

@@ -2,8 +2,14 @@
 // against. Unlike SoftHSM2 it is one token per host, kept by the host's slot daemon
 // (pkcsslotd) under /var/lib/opencryptoki, so the tests never initialise a token that
 // is not theirs: they take slot 3 (the software token) only when it is uninitialised
-// or carries kOpenCryptokiLabel, and skip otherwise.
+// or carries kOpenCryptokiLabel, and skip otherwise. Tests in other processes (ctest
+// runs several at once) take turns through a lock file.
 #pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,18 +19,37 @@
 namespace morwick::keys::testing {
 
 inline constexpr char kOpenCryptokiModule[] = "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so";
+inline constexpr char kOpenCryptokiTokenLibrary[] =
+    "/usr/lib/x86_64-linux-gnu/opencryptoki/stdll/libpkcs11_sw.so";
 inline constexpr char kOpenCryptokiLabel[] = "morwick-test";
 // The token takes PINs of 4 to 8 characters; the security officer's is the token's
 // initial one, which the tests do not change.
 inline constexpr char kOpenCryptokiUserPin[] = "4711user";
 inline constexpr char kOpenCryptokiSoPin[] = "87654321";
 
+// Thread safety: one per test; holds the host-wide turn while it lives.
 class OpenCryptokiToken {
  public:
+  // Waits for the token's turn.
+  OpenCryptokiToken()
+      : lock_fd_(
+            ::open("/tmp/morwick-opencryptoki-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    // openCryptoki unloads its token library when it is finalised, without freeing
+    // what that library allocated; kept mapped, the leak checker can name it (and
+    // the sanitizer presets' suppressions leave it out).
+    ::dlopen(kOpenCryptokiTokenLibrary, RTLD_NOW | RTLD_NODELETE);
+  }
+  ~OpenCryptokiToken() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  OpenCryptokiToken(const OpenCryptokiToken&) = delete;
+  OpenCryptokiToken& operator=(const OpenCryptokiToken&) = delete;
+
   // Starts the slot daemon if it is not running and initialises the token afresh
   // (no objects, kOpenCryptokiUserPin). Returns why the token cannot be used (the caller skips), or
   // "" when it is ready with kOpenCryptokiUserPin.
-  static std::string Prepare() {
+  std::string Prepare() const {
     if (!std::filesystem::exists(kOpenCryptokiModule)) return "openCryptoki is not installed";
     if (RunCommand("pgrep -x pkcsslotd") != 0) {
       std::string out;
@@ -63,6 +88,9 @@ class OpenCryptokiToken {
 
   // The number of objects on the token, as pkcs11-tool lists them.
   static int Objects() { return CountObjects(Tool("--list-objects")); }
+
+ private:
+  const int lock_fd_;
 };
 
 }  // namespace morwick::keys::testing

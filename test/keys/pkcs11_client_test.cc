@@ -177,7 +177,8 @@ class PKCS11TokenTest : public ::testing::TestWithParam<Implementation> {
       softhsm_.emplace();
       return;
     }
-    if (const std::string why = testing::OpenCryptokiToken::Prepare(); !why.empty()) {
+    opencryptoki_.emplace();
+    if (const std::string why = opencryptoki_->Prepare(); !why.empty()) {
       GTEST_SKIP() << why;
     }
   }
@@ -208,6 +209,7 @@ class PKCS11TokenTest : public ::testing::TestWithParam<Implementation> {
   }
 
   std::optional<SoftHsmTokens> softhsm_;
+  std::optional<testing::OpenCryptokiToken> opencryptoki_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modules, PKCS11TokenTest,
