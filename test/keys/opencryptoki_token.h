@@ -53,7 +53,9 @@ class OpenCryptokiToken {
     if (!std::filesystem::exists(kOpenCryptokiModule)) return "openCryptoki is not installed";
     if (RunCommand("pgrep -x pkcsslotd") != 0) {
       std::string out;
-      if (RunCommand("install -d -m 0770 -g pkcs11 /run/opencryptoki && pkcsslotd", &out) != 0) {
+      if (RunCommand("install -d -m 0770 -g pkcs11 /run/opencryptoki && "
+                     "setsid pkcsslotd </dev/null >/dev/null 2>&1",
+                     &out) != 0) {
         return "pkcsslotd does not start: " + out;
       }
     }
