@@ -105,8 +105,9 @@ class PostgresSession : public SqlSession {
       values.push_back(text.c_str());
       lengths.push_back(static_cast<int>(text.size()));
     }
-    ResultPtr result(PQexecParams(connection_, Numbered(sql).c_str(), static_cast<int>(texts.size()),
-                                  nullptr, values.data(), lengths.data(), nullptr, 0));
+    ResultPtr result(PQexecParams(connection_, Numbered(sql).c_str(),
+                                  static_cast<int>(texts.size()), nullptr, values.data(),
+                                  lengths.data(), nullptr, 0));
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       return base::Fail(Failure(result.get()));

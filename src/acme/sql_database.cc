@@ -45,8 +45,8 @@ base::Status Migrate(SqlDatabase& db) {
           if (!found) return base::Fail(found.error());
           const int64_t version = found->rows.empty() ? 0 : found->rows[0].Int(0);
           if (version < 0 || version > newest) {
-            return base::Fail("database schema version %d is newer than this program's %d",
-                              version, newest);
+            return base::Fail("database schema version %d is newer than this program's %d", version,
+                              newest);
           }
           if (version == newest) {
             current = true;

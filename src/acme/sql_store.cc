@@ -105,23 +105,23 @@ class SqlStore : public Store {
 
   base::Status CreateAccount(const Account& a) override {
     const std::string contact = ListJSON(a.contact);
-    auto ran = Exec(base::Sprintf("INSERT INTO accounts (%s) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                                  kAccountColumns),
-                    {a.id, a.status, a.jwk, a.thumbprint, contact, a.external_key_id, a.created});
+    auto ran = Exec(
+        base::Sprintf("INSERT INTO accounts (%s) VALUES (?, ?, ?, ?, ?, ?, ?)", kAccountColumns),
+        {a.id, a.status, a.jwk, a.thumbprint, contact, a.external_key_id, a.created});
     if (!ran && ran.error().Is<UniqueViolation>()) return base::Fail(AccountKeyConflict());
     return ran;
   }
 
   base::Result<Account> GetAccount(std::string_view id) override {
-    return One<Account>("account", base::Sprintf("SELECT %s FROM accounts WHERE id = ?",
-                                                 kAccountColumns),
-                        id, ReadAccount);
+    return One<Account>("account",
+                        base::Sprintf("SELECT %s FROM accounts WHERE id = ?", kAccountColumns), id,
+                        ReadAccount);
   }
 
   base::Result<Account> FindAccountByThumbprint(std::string_view thumbprint) override {
-    return One<Account>("account", base::Sprintf("SELECT %s FROM accounts WHERE thumbprint = ?",
-                                                 kAccountColumns),
-                        thumbprint, ReadAccount);
+    return One<Account>(
+        "account", base::Sprintf("SELECT %s FROM accounts WHERE thumbprint = ?", kAccountColumns),
+        thumbprint, ReadAccount);
   }
 
   base::Status UpdateAccount(const Account& a) override {
@@ -143,9 +143,9 @@ class SqlStore : public Store {
     return db_->Transaction([&](SqlSession& session) -> base::Status {
       const std::string identifiers = IdentifiersJSON(o.identifiers);
       const std::string authorization_ids = ListJSON(o.authorization_ids);
-      const SqlParam order[] = {o.id,    o.account_id,  o.policy,      o.status,
-                                o.expires, identifiers, authorization_ids, o.error,
-                                o.certificate_id, o.created};
+      const SqlParam order[] = {
+          o.id,        o.account_id,      o.policy, o.status,         o.expires,
+          identifiers, authorization_ids, o.error,  o.certificate_id, o.created};
       if (auto ran = session.Query(
               base::Sprintf("INSERT INTO orders (%s) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                             kOrderColumns),
@@ -154,8 +154,13 @@ class SqlStore : public Store {
         return base::Fail(ran.error());
       }
       for (const Authorization& a : authorizations) {
-        const SqlParam row[] = {a.id,     a.account_id, a.order_id, a.identifier.type,
-                                a.identifier.value, a.status, a.expires,
+        const SqlParam row[] = {a.id,
+                                a.account_id,
+                                a.order_id,
+                                a.identifier.type,
+                                a.identifier.value,
+                                a.status,
+                                a.expires,
                                 static_cast<int64_t>(a.wildcard)};
         if (auto ran = session.Query(base::Sprintf("INSERT INTO authorizations (%s) VALUES (?, ?, "
                                                    "?, ?, ?, ?, ?, ?)",
@@ -166,7 +171,7 @@ class SqlStore : public Store {
         }
       }
       for (const Challenge& c : challenges) {
-        const SqlParam row[] = {c.id,    c.authorization_id, c.type,  c.status,
+        const SqlParam row[] = {c.id,    c.authorization_id, c.type, c.status,
                                 c.token, c.validated,        c.error};
         if (auto ran = session.Query(
                 base::Sprintf("INSERT INTO challenges (%s) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -181,9 +186,8 @@ class SqlStore : public Store {
   }
 
   base::Result<Order> GetOrder(std::string_view id) override {
-    return One<Order>("order",
-                      base::Sprintf("SELECT %s FROM orders WHERE id = ?", kOrderColumns), id,
-                      ReadOrder);
+    return One<Order>("order", base::Sprintf("SELECT %s FROM orders WHERE id = ?", kOrderColumns),
+                      id, ReadOrder);
   }
 
   base::Status UpdateOrder(const Order& o) override {
@@ -202,9 +206,8 @@ class SqlStore : public Store {
   }
 
   base::Result<int64_t> CountOrdersSince(std::string_view account_id, int64_t since) override {
-    auto result =
-        Query("SELECT COUNT(*) FROM orders WHERE account_id = ? AND created >= ?", {account_id,
-                                                                                      since});
+    auto result = Query("SELECT COUNT(*) FROM orders WHERE account_id = ? AND created >= ?",
+                        {account_id, since});
     if (!result) return base::Fail(result.error());
     return result->rows.empty() ? 0 : result->rows[0].Int(0);
   }
@@ -232,10 +235,9 @@ class SqlStore : public Store {
   }
 
   base::Result<Challenge> GetChallenge(std::string_view id) override {
-    return One<Challenge>("challenge",
-                          base::Sprintf("SELECT %s FROM challenges WHERE id = ?",
-                                        kChallengeColumns),
-                          id, ReadChallenge);
+    return One<Challenge>(
+        "challenge", base::Sprintf("SELECT %s FROM challenges WHERE id = ?", kChallengeColumns), id,
+        ReadChallenge);
   }
 
   base::Result<std::vector<std::string>> ListChallengeIDs(std::string_view status) override {
@@ -249,8 +251,7 @@ class SqlStore : public Store {
 
   base::Result<bool> TransitionChallenge(std::string_view id, std::string_view from,
                                          std::string_view to) override {
-    return Transition("UPDATE challenges SET status = ? WHERE id = ? AND status = ?", id, from,
-                      to);
+    return Transition("UPDATE challenges SET status = ? WHERE id = ? AND status = ?", id, from, to);
   }
 
   base::Status AddCertificate(const IssuedCertificate& c) override {

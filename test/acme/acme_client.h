@@ -105,17 +105,17 @@ using Transport = std::function<runtime::HttpResponse(const runtime::HttpRequest
 class Client {
  public:
   // The server reached at `base_url` ("https://host:port") through `transport`.
-  Client(std::string base_url, Transport transport, std::string policy,
-         std::string kind = "P256")
+  Client(std::string base_url, Transport transport, std::string policy, std::string kind = "P256")
       : base_url_(std::move(base_url)),
         transport_(std::move(transport)),
         policy_(std::move(policy)),
         key_(kind) {}
   // `server`'s handler, in-process.
   Client(std::shared_ptr<Server> server, std::string policy, std::string kind = "P256")
-      : Client(server->BaseURL(),
-               [server](const runtime::HttpRequest& request) { return server->Handle(request); },
-               std::move(policy), std::move(kind)) {}
+      : Client(
+            server->BaseURL(),
+            [server](const runtime::HttpRequest& request) { return server->Handle(request); },
+            std::move(policy), std::move(kind)) {}
 
   std::string Base() const { return base_url_ + "/acme/" + policy_; }
   std::string Path(const std::string& url) const { return url.substr(base_url_.size()); }

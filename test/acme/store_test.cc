@@ -180,8 +180,7 @@ TEST_P(StoreTest, AFailedOrderLeavesNothingBehind) {
 // migrated, and the versions are recorded once.
 TEST_P(StoreTest, StoresOpeningTogetherMigrateOnce) {
   constexpr int kOpeners = 4;
-  std::vector<base::Result<std::shared_ptr<Store>>> opened(kOpeners,
-                                                          base::Fail("not opened"));
+  std::vector<base::Result<std::shared_ptr<Store>>> opened(kOpeners, base::Fail("not opened"));
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kOpeners; ++i) threads.emplace_back([&, i] { opened[i] = TryOpen(); });

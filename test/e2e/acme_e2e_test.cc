@@ -9,16 +9,15 @@
 // keeps an order through a SIGKILL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <openssl/sha.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "acme/jws_request.h"
 #include "acme/acme_client.h"
+#include "acme/jws_request.h"
 #include "e2e/stack.h"
 #include "pki/pem.h"
 #include "testing/csr.h"
@@ -242,9 +241,11 @@ class AcmeClientE2ETest : public AcmeStack {
       unsigned char digest[SHA256_DIGEST_LENGTH];
       SHA256(reinterpret_cast<const unsigned char*>(key_authorization.data()),
              key_authorization.size(), digest);
-      dns_.SetTXT("_acme-challenge." + name,
-                  {acme::testing::B64(std::string(reinterpret_cast<char*>(digest), sizeof(digest)))});
-      acme::testing::Reply answered = client.Post(challenge["url"].get<std::string>(), Json::object());
+      dns_.SetTXT(
+          "_acme-challenge." + name,
+          {acme::testing::B64(std::string(reinterpret_cast<char*>(digest), sizeof(digest)))});
+      acme::testing::Reply answered =
+          client.Post(challenge["url"].get<std::string>(), Json::object());
       EXPECT_EQ(answered.status, 200) << answered.body;
     }
     return authz_url;
@@ -256,7 +257,8 @@ class AcmeClientE2ETest : public AcmeStack {
                                   const std::string& name) {
     auto key = morwick::testing::NewKey("P256");
     auto block = pki::DecodePem(morwick::testing::MakeCsrPem(key.get(), {.sans = "DNS:" + name}));
-    const std::string csr = acme::testing::B64(std::string(block->bytes.begin(), block->bytes.end()));
+    const std::string csr =
+        acme::testing::B64(std::string(block->bytes.begin(), block->bytes.end()));
     acme::testing::Reply finalized =
         client.Post(order.json["finalize"].get<std::string>(), Json{{"csr", csr}});
     EXPECT_EQ(finalized.status, 200) << finalized.body;
@@ -319,8 +321,8 @@ TEST_F(AcmeClientE2ETest, TwoReplicasShareOnePostgreSQLDatabase) {
   replica_ = 1;
   EXPECT_EQ(client->Post(order.location, std::nullopt, false, Json{{"nonce", nonce}}).status, 200);
   replica_ = 0;
-  acme::testing::Reply reused = client->Post(order.location, std::nullopt, false,
-                                             Json{{"nonce", nonce}});
+  acme::testing::Reply reused =
+      client->Post(order.location, std::nullopt, false, Json{{"nonce", nonce}});
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(reused.json["type"], "urn:ietf:params:acme:error:badNonce");
   // The connection string (and its password) is never logged.

@@ -53,8 +53,8 @@ class PostgresServer {
 
   // The connection string of `database`, password included.
   std::string ConnInfo(const std::string& database = "postgres") const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=morwick password=" +
-           password_ + " dbname=" + database + " connect_timeout=10";
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=morwick password=" + password_ +
+           " dbname=" + database + " connect_timeout=10";
   }
   const std::string& password() const { return password_; }
 
@@ -107,8 +107,9 @@ class PostgresServer {
       return;
     }
     port_ = FreePort();
-    if (RunAs({Bin("initdb"), "-D", dir_ + "/data", "-U", "morwick", "--pwfile=" + dir_ + "/password",
-               "--auth=scram-sha-256", "-E", "UTF8", "--no-sync"}) != 0) {
+    if (RunAs({Bin("initdb"), "-D", dir_ + "/data", "-U", "morwick",
+               "--pwfile=" + dir_ + "/password", "--auth=scram-sha-256", "-E", "UTF8",
+               "--no-sync"}) != 0) {
       error_ = "initdb failed: " + Log();
       return;
     }
