@@ -19,6 +19,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBCAP REQUIRED IMPORTED_TARGET libcap)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
+# The ACME server's shared store.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # The benchmarks build their fixtures with the test helpers, which use GoogleTest.
 if(MORWICK_BUILD_TESTS OR MORWICK_BUILD_BENCH)
   find_package(GTest REQUIRED)

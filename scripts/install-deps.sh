@@ -20,8 +20,9 @@ PACKAGES=(
   libcap-dev
   libsystemd-dev
   libp11-kit-dev
-  # The ACME server's embedded store.
+  # The ACME server's embedded store, and the client of its shared PostgreSQL store.
   libsqlite3-dev
+  libpq-dev
   softhsm2
   # A second PKCS#11 implementation (its software token) for the HSM tests.
   opencryptoki
@@ -34,8 +35,10 @@ PACKAGES=(
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
   python3-jwt python3-jwcrypto python3-yaml opensc python3-grpcio python3-grpc-tools
-  # The ACME client of the end-to-end tests.
+  # The ACME client of the end-to-end tests, and the PostgreSQL server that the shared
+  # store's tests start.
   certbot
+  postgresql
 )
 
 # The Debian package (scripts/package.sh) needs the packaging tools as well; the

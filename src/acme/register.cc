@@ -7,15 +7,34 @@
 #include "acme/store.h"
 #include "acme/validation.h"
 #include "base/format.h"
+#include "base/secret.h"
+#include "config/acme_settings.h"
 #include "runtime/http_server.h"
 
 namespace morwick::acme {
 
-base::Status Register(const log::Logger& parent, const RegisterOptions& options) {
-  const log::Logger logger = parent.WithName("acme");
-  const config::Acme& config = options.config;
-  const std::string path = config.store ? config.store->sqlite_path : "";
-  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+namespace {
+
+// The configured store: PostgreSQL when a connection string is set, else the SQLite
+// file (its directory created when missing). The connection string is never logged.
+base::Result<std::shared_ptr<Store>> OpenStore(const log::Logger& logger,
+                                               const config::AcmeStore& config) {
+  if (!config.postgres_connection.empty() || !config.postgres_connection_file.empty()) {
+    std::string conninfo = config.postgres_connection;
+    if (!config.postgres_connection_file.empty()) {
+      auto read = config::ReadPostgresConnectionFile(config.postgres_connection_file.path);
+      if (!read) {
+        return base::Fail("failed to read %q: %s", config.postgres_connection_file.path,
+                          read.error());
+      }
+      conninfo = std::move(*read);
+    }
+    auto store = OpenPostgresStore(conninfo);
+    base::CleanseString(conninfo);
+    if (store) logger.Info("ACME store opened", "database", "postgresql");
+    return store;
+  }
+  const std::filesystem::path directory = std::filesystem::path(config.sqlite_path).parent_path();
   if (!directory.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
@@ -24,7 +43,17 @@ base::Status Register(const log::Logger& parent, const RegisterOptions& options)
                         ec.message());
     }
   }
-  auto store = OpenSQLiteStore(path);
+  auto store = OpenSQLiteStore(config.sqlite_path);
+  if (store) logger.Info("ACME store opened", "database", "sqlite", "path", config.sqlite_path);
+  return store;
+}
+
+}  // namespace
+
+base::Status Register(const log::Logger& parent, const RegisterOptions& options) {
+  const log::Logger logger = parent.WithName("acme");
+  const config::Acme& config = options.config;
+  auto store = OpenStore(logger, config.store.value_or(config::AcmeStore{}));
   if (!store) return base::Fail(store.error());
   auto accounts = ReadExternalAccounts(config);
   if (!accounts) return base::Fail(accounts.error());

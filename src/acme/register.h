@@ -31,11 +31,13 @@ struct RegisterOptions {
   std::vector<std::string> policy_names;
 };
 
-// Opens the store (creating the database's directory when missing), reads the
+// Opens the store (PostgreSQL when a connection string is configured, else the SQLite
+// file, creating its directory when missing), reads the
 // external accounts' keys, builds the server, adds it (its validation tasks) and its
 // HTTPS listener on `config.port` as runnables with the readiness check
 // "server/acme". The logger is named "acme".
-// Errors: "failed to create ACME state directory %q: %s", the store's, the external
+// Errors: "failed to create ACME state directory %q: %s", "failed to read %q: %s" (the
+// connection string's file), the store's, the external
 // accounts', the validation settings', the manager's.
 base::Status Register(const log::Logger& logger, const RegisterOptions& options);
 

@@ -134,7 +134,12 @@ struct Conflict {};
 // Errors: "failed to open ACME database %q: %s", "failed to migrate ACME database: %s".
 base::Result<std::shared_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
-// The schema version that OpenSQLiteStore leaves.
-int SQLiteSchemaVersion();
+// A store in the PostgreSQL database that the libpq connection string `conninfo` names,
+// shared by every replica configured with it; its schema brought to the current version
+// at open, under an advisory lock so that replicas starting together migrate once. The
+// string may hold a password: it never appears in a log line or an error.
+// Errors: "failed to connect to the ACME database: %s", "failed to migrate ACME
+// database: %s".
+base::Result<std::shared_ptr<Store>> OpenPostgresStore(const std::string& conninfo);
 
 }  // namespace morwick::acme

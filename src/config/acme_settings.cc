@@ -31,6 +31,18 @@ base::Result<std::vector<uint8_t>> ReadHMACKeyFile(std::string_view path) {
   return decoded;
 }
 
+base::Result<std::string> ReadPostgresConnectionFile(std::string_view path) {
+  auto text = base::ReadFile(path, kMaxConnectionFileSize);
+  if (!text) return base::Fail(text.error());
+  const size_t first = text->find_first_not_of(" \t\r\n");
+  const size_t last = text->find_last_not_of(" \t\r\n");
+  std::string trimmed =
+      first == std::string::npos ? std::string() : text->substr(first, last - first + 1);
+  base::CleanseString(*text);
+  if (trimmed.empty()) return base::Fail("file is empty");
+  return trimmed;
+}
+
 bool IPNetwork::Contains(const pki::IPAddress& ip) const {
   for (int bit = 0; bit < prefix_bits; ++bit) {
     const uint8_t mask = static_cast<uint8_t>(0x80 >> (bit % 8));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,14 @@ inline constexpr size_t kMinHMACKeyBytes = 16;
 // secret: the errors never hold it. Errors: the file's, "not base64url: %s",
 // "key of %d bytes is shorter than %d bytes".
 base::Result<std::vector<uint8_t>> ReadHMACKeyFile(std::string_view path);
+
+// Largest PostgreSQL connection string file read.
+inline constexpr size_t kMaxConnectionFileSize = 4096;
+
+// Reads a PostgreSQL connection string from a file: its content, surrounding white
+// space removed. The string may hold a password: the errors never hold it.
+// Errors: the file's, "file is empty".
+base::Result<std::string> ReadPostgresConnectionFile(std::string_view path);
 
 // An IP network in CIDR notation, held like pki::IPAddress in 16-byte form (an IPv4
 // network's prefix counts the 96 bits of the mapped prefix).

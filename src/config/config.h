@@ -395,9 +395,16 @@ struct AcmeValidation {
   std::string dns_resolver;                   // dnsResolver: "a.b.c.d:port" of a DNS server
 };
 
-// Where accounts, orders, authorizations, challenges and nonces are kept.
+// Where accounts, orders, authorizations, challenges and nonces are kept: an SQLite
+// file of this process, or a PostgreSQL database that several replicas share (chosen
+// by setting one of the two postgres keys).
 struct AcmeStore {
   std::string sqlite_path;  // sqlitePath: an SQLite database file (WAL)
+  // postgresConnection: a libpq connection string ("host=db dbname=morwick user=...")
+  // without a password (`validate` prints the configuration); a password goes in
+  // postgresConnectionFile's string or in a libpq passfile.
+  std::string postgres_connection;
+  File postgres_connection_file;  // postgresConnectionFile: a file holding the string
 };
 
 struct AcmeRateLimits {

@@ -48,7 +48,10 @@ void Default(Config& config) {
     if (validation.http01_port == 0) validation.http01_port = 80;
     if (validation.tls_alpn01_port == 0) validation.tls_alpn01_port = 443;
     if (!acme.store) acme.store.emplace();
-    if (acme.store->sqlite_path.empty()) acme.store->sqlite_path = "/var/lib/morwick/acme.db";
+    if (acme.store->sqlite_path.empty() && acme.store->postgres_connection.empty() &&
+        acme.store->postgres_connection_file.empty()) {
+      acme.store->sqlite_path = "/var/lib/morwick/acme.db";
+    }
     if (!acme.rate_limits) acme.rate_limits.emplace();
     AcmeRateLimits& limits = *acme.rate_limits;
     if (limits.orders_per_account_per_hour == 0) limits.orders_per_account_per_hour = 300;

@@ -424,7 +424,9 @@ void Fields(S& s, V&& v) {
 
 template <Is<AcmeStore> S, class V>
 void Fields(S& s, V&& v) {
-  v("sqlitePath", s.sqlite_path, kKeep);
+  v("sqlitePath", s.sqlite_path, kOmitEmpty);
+  v("postgresConnection", s.postgres_connection, kOmitEmpty);
+  v("postgresConnectionFile", s.postgres_connection_file, kOmitEmpty);
 }
 
 template <Is<AcmeRateLimits> S, class V>

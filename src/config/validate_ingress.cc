@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 
 #include "base/duration.h"
+#include "base/secret.h"
 #include "base/url.h"
 #include "config/acme_settings.h"
 #include "config/aws_certificates_document.h"
@@ -294,6 +297,53 @@ void CheckIdentityDocument(const std::string& path, const IdentityDocument& d,
   CheckCloudProviders(providers_path, *d.cloud_providers, ctx, errs);
 }
 
+// Whether a libpq connection string (key=value pairs or a URI) names a password: a
+// "password" key or parameter, or a URI's user information with a colon.
+bool HoldsPassword(std::string_view conninfo) {
+  std::string lower(conninfo);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("password") != std::string::npos) return true;
+  const size_t scheme = lower.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::string_view rest = std::string_view(lower).substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const size_t at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string::npos;
+}
+
+// One database: the SQLite file, or PostgreSQL by connection string inline or in a
+// file. The configuration is printed by `validate`, so an inline string must not hold
+// a password; no error prints the string or the file's content.
+void CheckAcmeStore(const std::string& path, const AcmeStore& s, FieldErrors& errs) {
+  const bool postgres = !s.postgres_connection.empty() || !s.postgres_connection_file.empty();
+  if (!postgres && s.sqlite_path.empty()) {
+    errs.push_back(Required(Child(path, "sqlitePath"), "must define the database"));
+  }
+  if (postgres && !s.sqlite_path.empty()) {
+    errs.push_back(Forbidden(Child(path, "sqlitePath"),
+                             "must not be set together with a PostgreSQL connection"));
+  }
+  if (!s.postgres_connection.empty() && !s.postgres_connection_file.empty()) {
+    errs.push_back(Forbidden(Child(path, "postgresConnection"),
+                             "must not be set together with postgresConnectionFile"));
+  }
+  if (HoldsPassword(s.postgres_connection)) {
+    errs.push_back(Forbidden(Child(path, "postgresConnection"),
+                             "must not hold a password: put the connection string in "
+                             "postgresConnectionFile, or the password in a passfile"));
+  }
+  if (!s.postgres_connection_file.empty()) {
+    if (auto read = ReadPostgresConnectionFile(s.postgres_connection_file.path); !read) {
+      errs.push_back(Invalid(Child(path, "postgresConnectionFile"),
+                             BadValue::Named(s.postgres_connection_file.path),
+                             read.error().message()));
+    } else {
+      base::CleanseString(*read);
+    }
+  }
+}
+
 void CheckAcme(const std::string& path, const Acme& a, const ValidationContext& ctx,
                FieldErrors& errs) {
   CheckTCPListener(path, ServerConfig{a.port, a.tls}, errs);
@@ -362,9 +412,7 @@ void CheckAcme(const std::string& path, const Acme& a, const ValidationContext& 
       }
     }
   }
-  if (a.store && a.store->sqlite_path.empty()) {
-    errs.push_back(Required(Child(Child(path, "store"), "sqlitePath"), "must define the database"));
-  }
+  if (a.store) CheckAcmeStore(Child(path, "store"), *a.store, errs);
   if (a.rate_limits) {
     const std::string r_path = Child(path, "rateLimits");
     if (a.rate_limits->orders_per_account_per_hour < 0) {

@@ -1,11 +1,13 @@
 // A small ACME client for the protocol tests: signs requests (flattened JWS with
 // "nonce", "url" and "jwk" or "kid") with a key made by OpenSSL and sends them to a
-// Server's handler in-process.
+// Server's handler in-process, or through any transport (the end-to-end tests send
+// them over HTTPS to the replicas of `morwick run`).
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -96,14 +98,27 @@ struct Reply {
   Json json;  // the body parsed, null when it is not JSON
 };
 
-// Talks to `server` as one account.
+// Delivers a request (whose target is a path) and returns the answer.
+using Transport = std::function<runtime::HttpResponse(const runtime::HttpRequest&)>;
+
+// Talks to a server as one account.
 class Client {
  public:
+  // The server reached at `base_url` ("https://host:port") through `transport`.
+  Client(std::string base_url, Transport transport, std::string policy, std::string kind = "P256")
+      : base_url_(std::move(base_url)),
+        transport_(std::move(transport)),
+        policy_(std::move(policy)),
+        key_(kind) {}
+  // `server`'s handler, in-process.
   Client(std::shared_ptr<Server> server, std::string policy, std::string kind = "P256")
-      : server_(std::move(server)), policy_(std::move(policy)), key_(kind) {}
+      : Client(
+            server->BaseURL(),
+            [server](const runtime::HttpRequest& request) { return server->Handle(request); },
+            std::move(policy), std::move(kind)) {}
 
-  std::string Base() const { return server_->BaseURL() + "/acme/" + policy_; }
-  std::string Path(const std::string& url) const { return url.substr(server_->BaseURL().size()); }
+  std::string Base() const { return base_url_ + "/acme/" + policy_; }
+  std::string Path(const std::string& url) const { return url.substr(base_url_.size()); }
   const AccountKey& key() const { return key_; }
   std::string& account_url() { return account_url_; }
 
@@ -115,7 +130,7 @@ class Client {
     request.body = body;
     request.remote_address = "192.0.2.1:40000";
     if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
-    runtime::HttpResponse response = server_->Handle(request);
+    runtime::HttpResponse response = transport_(request);
     Reply reply{response.status, std::string(response.headers.Get("Content-Type").value_or("")),
                 std::string(response.headers.Get("Location").value_or("")), response.body,
                 Json::parse(response.body, nullptr, false)};
@@ -159,7 +174,8 @@ class Client {
   }
 
  private:
-  std::shared_ptr<Server> server_;
+  std::string base_url_;
+  Transport transport_;
   std::string policy_;
   AccountKey key_;
   std::string nonce_;

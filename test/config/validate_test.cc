@@ -294,6 +294,8 @@ TEST_F(ValidateTest, CloudKeySources) {
 TEST_F(ValidateTest, Acme) {
   vars_["$HMAC"] = Write("hmac.key", "c2VjcmV0LWtleS1vZi1hdC1sZWFzdC0xNi1ieXRlcw\n");
   vars_["$SHORT"] = Write("short.key", "c2hvcnQ");
+  vars_["$PG"] = Write("pg.conn", "host=db dbname=acme user=ca password=c2VjcmV0pg\n");
+  vars_["$EMPTY"] = Write("empty.conn", " \n");
   const std::string head = std::string(kDevBootstrap) + kInMemory + "acme:\n";
   const std::string at = "..acme.";
   for (const Case& c : {
@@ -343,6 +345,33 @@ TEST_F(ValidateTest, Acme) {
                     at +
                     "rateLimits.ordersPerAccountPerHour: Invalid value: -1: must not be "
                     "negative]"},
+           // The store: PostgreSQL inline or from a file, instead of the SQLite file.
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  store: {postgresConnectionFile: $PG}\n",
+                ""},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  store: {postgresConnection: 'host=db user=ca passfile=/etc/pgpass'}\n",
+                ""},
+           // validate prints the configuration: an inline string holds no password.
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  store: {postgresConnection: 'postgresql://ca:c2VjcmV0in@db/acme'}\n",
+                at + "store.postgresConnection: Forbidden: must not hold a password: put the "
+                     "connection string in postgresConnectionFile, or the password in a "
+                     "passfile"},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  store: {sqlitePath: /var/lib/acme.db, postgresConnection: 'host=db',"
+                " postgresConnectionFile: $EMPTY}\n",
+                "[" + at +
+                    "store.sqlitePath: Forbidden: must not be set together with a PostgreSQL "
+                    "connection, " +
+                    at +
+                    "store.postgresConnection: Forbidden: must not be set together with "
+                    "postgresConnectionFile, " +
+                    at + "store.postgresConnectionFile: Invalid value: \"$EMPTY\": file is empty]"},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  store: {postgresConnectionFile: $DIR/missing}\n",
+                at + "store.postgresConnectionFile: Invalid value: \"$DIR/missing\": open "
+                     "$DIR/missing: no such file or directory"},
        }) {
     const std::string got = Check(head + c.yaml + kPolicies);
     EXPECT_EQ(got, Expand(c.want)) << c.yaml;

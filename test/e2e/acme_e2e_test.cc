@@ -4,17 +4,26 @@
 // certbot's manual hooks into the responder, and the issued chain checked against the
 // served one with openssl. The refusals of the protocol are
 // covered in-process by test/acme; here the binary, its configuration, TLS manager,
-// store and issuer take part.
+// store and issuer take part. With the test's own client (test/acme's, over HTTPS):
+// two replicas sharing one PostgreSQL database serve one order, and the SQLite store
+// keeps an order through a SIGKILL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "acme/acme_client.h"
+#include "acme/jws_request.h"
 #include "e2e/stack.h"
+#include "pki/pem.h"
+#include "testing/csr.h"
 #include "testing/dns_responder.h"
+#include "testing/http_client.h"
+#include "testing/postgres_server.h"
 
 namespace morwick::e2e {
 namespace {
@@ -24,24 +33,25 @@ using Json = nlohmann::json;
 constexpr char kHMACKey[] = "ZTJlLWV4dGVybmFsLWFjY291bnQta2V5LWJ5dGVz";  // base64url of 30 bytes
 constexpr char kDomain[] = "certbot.acme-e2e.test";
 
-class AcmeE2ETest : public KovaStack {
+// The stack with an acme section: the policy "acme" and the external account "e2e".
+class AcmeStack : public KovaStack {
  protected:
   void SetUp() override {
     KovaStack::SetUp();
-    if (keys::testing::RunCommand("command -v certbot >/dev/null") != 0) {
-      GTEST_SKIP() << "certbot is not installed (scripts/install-deps.sh installs it)";
-    }
-    acme_port_ = FreePort();
     http01_port_ = FreePort();
     std::ofstream(dir_ + "/eab.key") << kHMACKey << "\n";
-    server_yaml_ += "acme:\n  port: " + std::to_string(acme_port_) +
-                    "\n  tls:\n    ipAddress: 127.0.0.1\n  externalAccounts:\n"
-                    "  - keyID: e2e\n    hmacKeyFile: " +
-                    dir_ + "/eab.key\n" +
-                    "    allowedPolicies: [acme]\n  validation:\n"
-                    "    allowedNetworks: [127.0.0.0/8]\n    http01Port: " +
-                    std::to_string(http01_port_) + "\n    dnsResolver: " + dns_.Address() +
-                    "\n  store:\n    sqlitePath: " + dir_ + "/state/acme.db\n";
+  }
+
+  // The acme section on `port` with the store settings `store` (YAML mapping lines).
+  std::string AcmeYaml(int port, const std::string& store, const std::string& extra = "") {
+    return "acme:\n  port: " + std::to_string(port) +
+           "\n  tls:\n    ipAddress: 127.0.0.1\n  externalAccounts:\n"
+           "  - keyID: e2e\n    hmacKeyFile: " +
+           dir_ + "/eab.key\n" +
+           "    allowedPolicies: [acme]\n  validation:\n"
+           "    allowedNetworks: [127.0.0.0/8]\n    http01Port: " +
+           std::to_string(http01_port_) + "\n    dnsResolver: " + dns_.Address() +
+           "\n  store:\n    " + store + "\n" + extra;
   }
 
   // The control plane's document adds the policy "acme": DNS names, no common name
@@ -62,6 +72,21 @@ class AcmeE2ETest : public KovaStack {
     return document;
   }
 
+  morwick::testing::DnsResponder dns_;
+  int http01_port_ = 0;
+};
+
+class AcmeE2ETest : public AcmeStack {
+ protected:
+  void SetUp() override {
+    AcmeStack::SetUp();
+    if (keys::testing::RunCommand("command -v certbot >/dev/null") != 0) {
+      GTEST_SKIP() << "certbot is not installed (scripts/install-deps.sh installs it)";
+    }
+    acme_port_ = FreePort();
+    server_yaml_ += AcmeYaml(acme_port_, "sqlitePath: " + dir_ + "/state/acme.db");
+  }
+
   std::string DirectoryURL() const {
     return "https://127.0.0.1:" + std::to_string(acme_port_) + "/acme/acme/directory";
   }
@@ -77,9 +102,7 @@ class AcmeE2ETest : public KovaStack {
                                      output);
   }
 
-  morwick::testing::DnsResponder dns_;
   int acme_port_ = 0;
-  int http01_port_ = 0;
 };
 
 TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithHTTP01Standalone) {
@@ -145,6 +168,196 @@ TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithDNS01ThroughManualHooks) {
   EXPECT_THAT(
       Metrics(),
       ::testing::HasSubstr("morwick_acme_validations_total{outcome=\"valid\",type=\"dns-01\"} 1"));
+
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+}
+
+// The test's ACME client over HTTPS to replicas of `morwick run`: each request goes to
+// the replica that `replica_` names, the URLs are the ones that every replica's
+// externalURL gives (the first replica's address, as a load balancer's would be).
+class AcmeClientE2ETest : public AcmeStack {
+ protected:
+  void SetUp() override {
+    AcmeStack::SetUp();
+    // No REST socket: the replicas would share its path; the acme section alone serves.
+    server_yaml_.clear();
+  }
+
+  // Starts replica `replica` on its own ACME port with the store settings `store`.
+  std::unique_ptr<Morwick> StartReplica(int replica, const std::string& store) {
+    while (static_cast<int>(acme_ports_.size()) <= replica) acme_ports_.push_back(FreePort());
+    const std::string config = dir_ + "/config-" + std::to_string(replica) + ".yaml";
+    std::filesystem::copy_file(
+        WriteConfig(AcmeYaml(acme_ports_[replica], store, "  externalURL: " + BaseURL() + "\n")),
+        config, std::filesystem::copy_options::overwrite_existing);
+    return RunReady(config, replica);
+  }
+
+  std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(acme_ports_[0]); }
+
+  std::unique_ptr<acme::testing::Client> NewClient() {
+    const std::string root = Slurp(emulator_->RootPath());
+    auto client = std::make_unique<acme::testing::Client>(
+        BaseURL(),
+        [this, root](const runtime::HttpRequest& request) {
+          morwick::testing::HttpOptions options;
+          options.method = request.method;
+          options.body = request.body;
+          options.ca_pem = root;
+          options.content_type = std::string(request.headers.Get("Content-Type").value_or(""));
+          const morwick::testing::HttpResult result = morwick::testing::HttpFetch(
+              "https://127.0.0.1:" + std::to_string(acme_ports_[replica_]) + request.target,
+              options);
+          runtime::HttpResponse response;
+          response.status = static_cast<int>(result.status);
+          response.body = result.body;
+          for (const auto& [name, value] : result.headers) response.headers.Set(name, value);
+          return response;
+        },
+        "acme");
+    acme::testing::Reply account = client->NewAccount(acme::testing::Binding(
+        client->key(), "e2e", *base::Base64Decode(kHMACKey, base::kRawUrlBase64),
+        client->Base() + "/new-account"));
+    EXPECT_EQ(account.status, 201) << account.body;
+    return client;
+  }
+
+  acme::testing::Reply NewOrder(acme::testing::Client& client, const std::string& name) {
+    return client.Post(client.Base() + "/new-order",
+                       Json{{"identifiers", {{{"type", "dns"}, {"value", name}}}}});
+  }
+
+  // Publishes the dns-01 answer of the order's authorization and answers its
+  // challenge; returns the authorization's URL.
+  std::string AnswerDNS01(acme::testing::Client& client, const acme::testing::Reply& order,
+                          const std::string& name) {
+    const std::string authz_url = order.json["authorizations"][0].get<std::string>();
+    acme::testing::Reply authz = client.Post(authz_url, std::nullopt);
+    for (const Json& challenge : authz.json["challenges"]) {
+      if (challenge["type"] != "dns-01") continue;
+      const std::string key_authorization =
+          challenge["token"].get<std::string>() + "." + *acme::Thumbprint(client.key().Public());
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(key_authorization.data()),
+             key_authorization.size(), digest);
+      dns_.SetTXT(
+          "_acme-challenge." + name,
+          {acme::testing::B64(std::string(reinterpret_cast<char*>(digest), sizeof(digest)))});
+      acme::testing::Reply answered =
+          client.Post(challenge["url"].get<std::string>(), Json::object());
+      EXPECT_EQ(answered.status, 200) << answered.body;
+    }
+    return authz_url;
+  }
+
+  // Finalizes the ready order with a CSR for `name`, waits for the certificate and
+  // returns its chain (PEM).
+  std::string FinalizeAndDownload(acme::testing::Client& client, const acme::testing::Reply& order,
+                                  const std::string& name) {
+    auto key = morwick::testing::NewKey("P256");
+    auto block = pki::DecodePem(morwick::testing::MakeCsrPem(key.get(), {.sans = "DNS:" + name}));
+    const std::string csr =
+        acme::testing::B64(std::string(block->bytes.begin(), block->bytes.end()));
+    acme::testing::Reply finalized =
+        client.Post(order.json["finalize"].get<std::string>(), Json{{"csr", csr}});
+    EXPECT_EQ(finalized.status, 200) << finalized.body;
+    Json state;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          state = client.Post(order.location, std::nullopt).json;
+          return state["status"] != "processing";
+        },
+        std::chrono::seconds(30)));
+    if (state["status"] != "valid") return "order: " + state.dump();
+    return client.Post(state["certificate"].get<std::string>(), std::nullopt).body;
+  }
+
+  bool AuthorizationValid(acme::testing::Client& client, const std::string& authz_url) {
+    return Eventually(
+        [&] { return client.Post(authz_url, std::nullopt).json["status"] == "valid"; },
+        std::chrono::seconds(30));
+  }
+
+  std::vector<int> acme_ports_;
+  int replica_ = 0;  // where the client's next request goes
+};
+
+// Two replicas on one PostgreSQL database serve one client: each request's nonce
+// comes from the other replica's answer, the order made on one is validated, finalized
+// and downloaded on the other.
+TEST_F(AcmeClientE2ETest, TwoReplicasShareOnePostgreSQLDatabase) {
+  morwick::testing::PostgresServer& postgres = morwick::testing::PostgresServer::Shared();
+  if (!postgres.skip_reason().empty()) GTEST_SKIP() << postgres.skip_reason();
+  ASSERT_EQ(postgres.error(), "");
+  const std::string conninfo = postgres.NewDatabase();
+  ASSERT_NE(conninfo, "") << postgres.error();
+  const std::string conninfo_file = dir_ + "/acme-db.conn";
+  std::ofstream(conninfo_file) << conninfo << "\n";
+  StartEmulator(Document());
+  const std::string store = "postgresConnectionFile: " + conninfo_file;
+  auto first = StartReplica(0, store);
+  ASSERT_TRUE(first->Running()) << Log(0);
+  auto second = StartReplica(1, store);
+  ASSERT_TRUE(second->Running()) << Log(1);
+
+  const std::string name = "replicas.acme-e2e.test";
+  replica_ = 0;
+  auto client = NewClient();
+  replica_ = 1;
+  acme::testing::Reply order = NewOrder(*client, name);
+  ASSERT_EQ(order.status, 201) << order.body << Log(1);
+  replica_ = 0;
+  const std::string authz_url = AnswerDNS01(*client, order, name);
+  replica_ = 1;
+  ASSERT_TRUE(AuthorizationValid(*client, authz_url)) << Log(0);
+  replica_ = 0;
+  const std::string chain = FinalizeAndDownload(*client, order, name);
+  EXPECT_EQ(VerifyAgainstServedChain(chain), "") << chain;
+
+  // A nonce is good once, whichever replica takes it.
+  replica_ = 1;
+  const std::string nonce = client->Nonce();  // from replica 0's last answer
+  replica_ = 1;
+  EXPECT_EQ(client->Post(order.location, std::nullopt, false, Json{{"nonce", nonce}}).status, 200);
+  replica_ = 0;
+  acme::testing::Reply reused =
+      client->Post(order.location, std::nullopt, false, Json{{"nonce", nonce}});
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.json["type"], "urn:ietf:params:acme:error:badNonce");
+  // The connection string (and its password) is never logged.
+  for (int replica : {0, 1}) {
+    EXPECT_EQ(Log(replica).find(postgres.password()), std::string::npos);
+  }
+
+  first->Signal(SIGTERM);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << Log(0);
+  EXPECT_EQ(second->Wait(), 0) << Log(1);
+}
+
+// An order made and answered, then the process killed without a chance to clean up:
+// the next run has the account, the order and the nonce of the last answer, and the
+// order is finalized.
+TEST_F(AcmeClientE2ETest, TheSQLiteStoreKeepsAnOrderThroughSIGKILL) {
+  StartEmulator(Document());
+  const std::string store = "sqlitePath: " + dir_ + "/state/acme.db";
+  auto morwick = StartReplica(0, store);
+  ASSERT_TRUE(morwick->Running()) << Log();
+
+  const std::string name = "killed.acme-e2e.test";
+  auto client = NewClient();
+  acme::testing::Reply order = NewOrder(*client, name);
+  ASSERT_EQ(order.status, 201) << order.body;
+  const std::string authz_url = AnswerDNS01(*client, order, name);
+  morwick->Signal(SIGKILL);
+  morwick->Wait();
+
+  morwick = StartReplica(0, store);
+  ASSERT_TRUE(morwick->Running()) << Log();
+  ASSERT_TRUE(AuthorizationValid(*client, authz_url)) << Log();
+  const std::string chain = FinalizeAndDownload(*client, order, name);
+  EXPECT_EQ(VerifyAgainstServedChain(chain), "") << chain;
 
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();
