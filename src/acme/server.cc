@@ -671,8 +671,7 @@ base::Result<Json> Server::OrderJSON(const Request& r, const Order& order) const
   return body;
 }
 
-base::Result<runtime::HttpResponse> Server::OrderResource(Request& r, const std::string& id) {
-  if (auto ok = Authenticate(r, /*by_key=*/false); !ok) return base::Fail(ok.error());
+base::Result<Order> Server::AccountOrder(const Request& r, const std::string& id) {
   auto order = options_.store->GetOrder(id);
   if (!order || order->account_id != r.account.id) {
     if (order || order.error().Is<NotFound>()) {
@@ -680,7 +679,12 @@ base::Result<runtime::HttpResponse> Server::OrderResource(Request& r, const std:
     }
     return base::Fail(order.error());
   }
-  auto refreshed = RefreshOrder(*order);
+  return RefreshOrder(*order);
+}
+
+base::Result<runtime::HttpResponse> Server::OrderResource(Request& r, const std::string& id) {
+  if (auto ok = Authenticate(r, /*by_key=*/false); !ok) return base::Fail(ok.error());
+  auto refreshed = AccountOrder(r, id);
   if (!refreshed) return base::Fail(refreshed.error());
   auto body = OrderJSON(r, *refreshed);
   if (!body) return base::Fail(body.error());
@@ -692,14 +696,7 @@ base::Result<runtime::HttpResponse> Server::OrderResource(Request& r, const std:
 
 base::Result<runtime::HttpResponse> Server::Finalize(Request& r, const std::string& id) {
   if (auto ok = Authenticate(r, /*by_key=*/false); !ok) return base::Fail(ok.error());
-  auto order = options_.store->GetOrder(id);
-  if (!order || order->account_id != r.account.id) {
-    if (order || order.error().Is<NotFound>()) {
-      return base::Fail(NewProblem(problems::kMalformed, 404, "no such order"));
-    }
-    return base::Fail(order.error());
-  }
-  auto refreshed = RefreshOrder(*order);
+  auto refreshed = AccountOrder(r, id);
   if (!refreshed) return base::Fail(refreshed.error());
   Order current = std::move(*refreshed);
   if (current.status != "ready") {

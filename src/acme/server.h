@@ -134,6 +134,9 @@ class Server : public runtime::Runnable {
   base::Status Authenticate(Request& r, bool by_key);
   base::Result<std::string> NewNonce();
   base::Result<Order> RefreshOrder(Order order);
+  // The order `id` of the request's account, refreshed; a "malformed" problem (404)
+  // when there is none.
+  base::Result<Order> AccountOrder(const Request& r, const std::string& id);
   base::Result<Authorization> RefreshAuthorization(Authorization authz);
   base::Result<nlohmann::json> OrderJSON(const Request& r, const Order& order) const;
   base::Result<nlohmann::json> AuthorizationJSON(const Request& r, const Authorization& authz);
