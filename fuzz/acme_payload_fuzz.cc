@@ -1,7 +1,9 @@
 // The JSON payloads of ACME requests: newOrder's identifiers, the contacts of
-// newAccount and account updates, finalize's CSR. Refusals are client problems;
+// newAccount and account updates, finalize's CSR, revokeCert's certificate and
+// reason. Refusals are client problems;
 // accepted identifiers are normalised (lower-case DNS names, standard IP texts), at
 // most kMaxIdentifiers, without duplicates, and read again unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -48,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MORWICK_FUZZ_CHECK(!csr->empty());
   } else {
     MORWICK_FUZZ_CHECK(client_problem(csr.error()));
+  }
+  if (auto revocation = acme::ParseRevocation(*payload); revocation) {
+    MORWICK_FUZZ_CHECK(!revocation->certificate.empty());
+    const auto accepted = acme::AcceptedRevocationReasons();
+    MORWICK_FUZZ_CHECK(std::find(accepted.begin(), accepted.end(),
+                                 static_cast<pki::CRLReason>(revocation->reason)) !=
+                       accepted.end());
+  } else {
+    MORWICK_FUZZ_CHECK(client_problem(revocation.error()));
   }
   return 0;
 }

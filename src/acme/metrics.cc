@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "acme/payloads.h"
+#include "pki/crl_reason.h"
 #include "runtime/metrics_registry.h"
 
 namespace morwick::acme {
@@ -30,7 +32,23 @@ class PrometheusMetrics : public Metrics {
                          .Name(Name("validations_total"))
                          .Help("ACME challenge validations by challenge type and outcome "
                                "(valid, invalid).")
-                         .Register(runtime::Registry())) {}
+                         .Register(runtime::Registry())),
+        revocations_(prometheus::BuildCounter()
+                         .Name(Name("revocations_total"))
+                         .Help("Certificates revoked over ACME, by RFC 5280 reason.")
+                         .Register(runtime::Registry())) {
+    for (const char* state : {"pending", "ready", "processing", "valid", "invalid"}) {
+      orders_.Add({{"state", state}});
+    }
+    for (const char* type : {"http-01", "dns-01", "tls-alpn-01"}) {
+      for (const char* outcome : {"valid", "invalid"}) {
+        validations_.Add({{"type", type}, {"outcome", outcome}});
+      }
+    }
+    for (pki::CRLReason reason : AcceptedRevocationReasons()) {
+      revocations_.Add({{"reason", std::string(pki::CRLReasonName(static_cast<int>(reason)))}});
+    }
+  }
 
   void Request(std::string_view resource, int code) override {
     requests_.Add({{"resource", std::string(resource)}, {"code", std::to_string(code)}})
@@ -43,11 +61,15 @@ class PrometheusMetrics : public Metrics {
     validations_.Add({{"type", std::string(type)}, {"outcome", valid ? "valid" : "invalid"}})
         .Increment();
   }
+  void Revocation(std::string_view reason) override {
+    revocations_.Add({{"reason", std::string(reason)}}).Increment();
+  }
 
  private:
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Counter>& orders_;
   prometheus::Family<prometheus::Counter>& validations_;
+  prometheus::Family<prometheus::Counter>& revocations_;
 };
 
 }  // namespace

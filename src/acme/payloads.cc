@@ -86,4 +86,41 @@ base::Result<std::vector<uint8_t>> ParseFinalizeCSR(const Json& payload) {
   return der;
 }
 
+std::span<const pki::CRLReason> AcceptedRevocationReasons() {
+  using pki::CRLReason;
+  static constexpr CRLReason kAccepted[] = {
+      CRLReason::kUnspecified,        CRLReason::kKeyCompromise, CRLReason::kCACompromise,
+      CRLReason::kAffiliationChanged, CRLReason::kSuperseded,    CRLReason::kCessationOfOperation,
+      CRLReason::kPrivilegeWithdrawn, CRLReason::kAACompromise};
+  return kAccepted;
+}
+
+base::Result<RevocationRequest> ParseRevocation(const Json& payload) {
+  if (!payload.is_object() || !payload.contains("certificate") ||
+      !payload["certificate"].is_string()) {
+    return base::Fail(Malformed("\"certificate\" is missing"));
+  }
+  RevocationRequest request;
+  auto der = base::Base64Decode(payload["certificate"].get<std::string>(), base::kRawUrlBase64);
+  if (!der || der->empty()) return base::Fail(Malformed("\"certificate\" is not base64url"));
+  request.certificate = std::move(*der);
+  if (payload.contains("reason")) {
+    const Json& reason = payload["reason"];
+    if (!reason.is_number_integer()) {
+      return base::Fail(
+          NewProblem(problems::kBadRevocationReason, 400, "\"reason\" is not an integer"));
+    }
+    const int64_t code = reason.get<int64_t>();
+    const auto accepted = AcceptedRevocationReasons();
+    if (std::none_of(accepted.begin(), accepted.end(), [&](pki::CRLReason allowed) {
+          return code == static_cast<int64_t>(allowed);
+        })) {
+      return base::Fail(NewProblem(problems::kBadRevocationReason, 400,
+                                   base::Sprintf("revocation reason %d is not accepted", code)));
+    }
+    request.reason = static_cast<int>(code);
+  }
+  return request;
+}
+
 }  // namespace morwick::acme

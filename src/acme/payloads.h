@@ -1,15 +1,17 @@
 // The payloads of ACME requests (RFC 8555 section 7), read from the verified JWS
 // payload object. Every refusal is a problem (malformed, rejectedIdentifier,
-// unsupportedIdentifier, unsupportedContact, badCSR).
+// unsupportedIdentifier, unsupportedContact, badCSR, badRevocationReason).
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "acme/store.h"
 #include "base/error.h"
+#include "pki/crl_reason.h"
 
 namespace morwick::acme {
 
@@ -28,5 +30,21 @@ base::Result<std::vector<std::string>> ParseContacts(const nlohmann::json& paylo
 
 // finalize: the DER bytes of "csr" (base64url without padding).
 base::Result<std::vector<uint8_t>> ParseFinalizeCSR(const nlohmann::json& payload);
+
+struct RevocationRequest {
+  std::vector<uint8_t> certificate;  // DER, not yet parsed
+  int reason = 0;                    // an RFC 5280 CRLReason code
+};
+
+// The reasons a revocation may give: unspecified, keyCompromise, cACompromise,
+// affiliationChanged, superseded, cessationOfOperation, privilegeWithdrawn and
+// aACompromise. Not certificateHold (a revocation here is final), nor removeFromCRL
+// (delta CRLs only).
+std::span<const pki::CRLReason> AcceptedRevocationReasons();
+
+// revokeCert: the DER bytes of "certificate" (base64url without padding) and the
+// optional "reason" (unspecified when absent); a reason outside
+// AcceptedRevocationReasons is badRevocationReason.
+base::Result<RevocationRequest> ParseRevocation(const nlohmann::json& payload);
 
 }  // namespace morwick::acme

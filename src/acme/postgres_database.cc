@@ -46,6 +46,14 @@ CREATE TABLE certificates (
   id TEXT PRIMARY KEY, account_id TEXT NOT NULL, order_id TEXT NOT NULL,
   chain_pem TEXT NOT NULL, created BIGINT NOT NULL);
 )",
+      R"(
+ALTER TABLE certificates ADD COLUMN serial TEXT NOT NULL DEFAULT '';
+CREATE INDEX certificates_by_serial ON certificates (serial);
+CREATE TABLE revocations (
+  serial TEXT PRIMARY KEY, certificate_id TEXT NOT NULL, reason BIGINT NOT NULL,
+  revoked BIGINT NOT NULL, not_after BIGINT NOT NULL);
+CREATE INDEX revocations_by_expiry ON revocations (not_after);
+)",
   };
   return migrations;
 }

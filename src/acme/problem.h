@@ -20,9 +20,11 @@ struct Problem {
 // The short names of RFC 8555 section 6.7 that this server uses.
 namespace problems {
 inline constexpr char kAccountDoesNotExist[] = "accountDoesNotExist";
+inline constexpr char kAlreadyRevoked[] = "alreadyRevoked";
 inline constexpr char kBadCSR[] = "badCSR";
 inline constexpr char kBadNonce[] = "badNonce";
 inline constexpr char kBadPublicKey[] = "badPublicKey";
+inline constexpr char kBadRevocationReason[] = "badRevocationReason";
 inline constexpr char kBadSignatureAlgorithm[] = "badSignatureAlgorithm";
 inline constexpr char kConnection[] = "connection";
 inline constexpr char kDNS[] = "dns";

@@ -71,6 +71,7 @@ base::Status Register(const log::Logger& parent, const RegisterOptions& options)
   server_options.account_policies = account_policies;
   server_options.enforcer = options.enforcer;
   server_options.checker = *checker;
+  server_options.audit = options.audit;
   server_options.logger = logger;
   auto server = Server::New(std::move(server_options));
   if (!server) return base::Fail(server.error());

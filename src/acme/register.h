@@ -9,6 +9,7 @@
 #include "auth/authenticator.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "issuer/audit_log.h"
 #include "issuer/issuer.h"
 #include "log/logger.h"
 #include "policy/enforcer.h"
@@ -26,6 +27,8 @@ struct RegisterOptions {
       const log::Logger&, std::shared_ptr<const auth::Authenticator>)>
       new_issuer;
   std::shared_ptr<const policy::PolicyEnforcer> enforcer;
+  // The issuers' audit function, which also records revocations.
+  issuer::auditlog::LogCert audit;
   // The acme section, defaults filled in.
   config::Acme config;
   std::vector<std::string> policy_names;

@@ -148,6 +148,16 @@ config::PolicyNames AccountPolicies::For(std::string_view key_id) const {
 }
 
 namespace {
+
+// The identity of an account in logs and audit records.
+std::string AccountIdentity(const Account& account) {
+  std::string identity = "acme://account/{" + account.id + "}";
+  if (!account.external_key_id.empty()) {
+    identity += "/externalAccount/{" + account.external_key_id + "}";
+  }
+  return identity;
+}
+
 class AccountToken : public auth::AuthenticatedToken {
  public:
   explicit AccountToken(std::string identity) : identity_(std::move(identity)) {}
@@ -163,13 +173,9 @@ base::Result<auth::Authenticated> AccountAuthenticator::Validate(
   auto account = store_->GetAccount(token);
   if (!account) return base::Fail("unknown ACME account");
   if (account->status != "valid") return base::Fail("ACME account is %s", account->status);
-  std::string identity = "acme://account/{" + account->id + "}";
-  if (!account->external_key_id.empty()) {
-    identity += "/externalAccount/{" + account->external_key_id + "}";
-  }
   return auth::Authenticated{std::make_shared<const auth::Authorizer>(
                                  auth::NewAuthorizer(policies_->For(account->external_key_id))),
-                             std::make_shared<const AccountToken>(std::move(identity))};
+                             std::make_shared<const AccountToken>(AccountIdentity(*account))};
 }
 
 // One request as it passes through the server.
@@ -183,7 +189,9 @@ struct Server::Request {
 };
 
 Server::Server(ServerOptions options)
-    : options_(std::move(options)), base_url_(DefaultBaseURL(options_.config)) {}
+    : options_(std::move(options)),
+      base_url_(DefaultBaseURL(options_.config)),
+      revoker_(options_.store, options_.audit, options_.logger, options_.clock) {}
 
 base::Result<std::shared_ptr<Server>> Server::New(ServerOptions options) {
   const config::AcmeValidation validation =
@@ -323,17 +331,17 @@ base::Result<runtime::HttpResponse> Server::Dispatch(Request& r) {
   if (r.resource == "authz" && !id.empty()) return AuthorizationResource(r, id);
   if (r.resource == "chall" && !id.empty()) return ChallengeResource(r, id);
   if (r.resource == "cert" && !id.empty()) return CertificateResource(r, id);
+  if (r.resource == "revoke-cert" && id.empty()) return RevokeCert(r);
   return base::Fail(NewProblem(problems::kMalformed, 404, "not an ACME resource"));
 }
 
 base::Result<runtime::HttpResponse> Server::Directory(const Request& r) const {
   Json meta = {
       {"externalAccountRequired", options_.config.external_account_required.value_or(true)}};
-  Json directory = {{"newNonce", r.base + "/new-nonce"},
-                    {"newAccount", r.base + "/new-account"},
-                    {"newOrder", r.base + "/new-order"},
-                    {"keyChange", r.base + "/key-change"},
-                    {"meta", meta}};
+  Json directory = {
+      {"newNonce", r.base + "/new-nonce"},     {"newAccount", r.base + "/new-account"},
+      {"newOrder", r.base + "/new-order"},     {"keyChange", r.base + "/key-change"},
+      {"revokeCert", r.base + "/revoke-cert"}, {"meta", meta}};
   return JSONResponse(200, directory);
 }
 
@@ -754,7 +762,14 @@ base::Result<runtime::HttpResponse> Server::Finalize(Request& r, const std::stri
     Metrics::Get().Order("invalid");
     return base::Fail(problem);
   }
-  IssuedCertificate certificate{RandomID(), r.account.id, current.id, issued->chain_pem, Now()};
+  auto serial = LeafSerial(issued->chain_pem);
+  if (!serial) {
+    // Issued all the same; only its revocation is out of reach.
+    options_.logger.Error(serial.error(), "failed to read the serial of an issued certificate",
+                          "order", current.id);
+  }
+  IssuedCertificate certificate{RandomID(),        r.account.id, current.id,
+                                issued->chain_pem, Now(),        serial.value_or("")};
   if (auto added = options_.store->AddCertificate(certificate); !added)
     return base::Fail(added.error());
   current.status = "valid";
@@ -870,6 +885,32 @@ base::Result<runtime::HttpResponse> Server::CertificateResource(Request& r, cons
   response.status = 200;
   response.headers.Set("Content-Type", "application/pem-certificate-chain");
   response.body = certificate->chain_pem;
+  return response;
+}
+
+base::Result<runtime::HttpResponse> Server::RevokeCert(Request& r) {
+  // Signed by an account ("kid") or by the certificate's key ("jwk").
+  auto signed_by = ParseSignedRequest(r.http.body);
+  if (!signed_by) return base::Fail(signed_by.error());
+  const bool by_key = signed_by->key.has_value();
+  if (auto ok = Authenticate(r, by_key); !ok) return base::Fail(ok.error());
+  auto payload = PayloadObject(r.signed_request);
+  if (!payload) return base::Fail(payload.error());
+  auto request = ParseRevocation(*payload);
+  if (!request) return base::Fail(request.error());
+  Requester requester;
+  if (by_key) {
+    requester.key = r.signed_request.key->public_key();
+    requester.identity = "acme://certificateKey/{" + Thumbprint(*requester.key).value_or("") + "}";
+  } else {
+    requester.account_id = r.account.id;
+    requester.identity = AccountIdentity(r.account);
+  }
+  if (auto revoked = revoker_.Revoke(*request, requester); !revoked) {
+    return base::Fail(revoked.error());
+  }
+  runtime::HttpResponse response;
+  response.status = 200;
   return response;
 }
 

@@ -2,7 +2,7 @@
 // /acme/<policy>/directory, accounts bound to external accounts, orders whose
 // identifiers the policy checks, challenges validated from the server, and
 // finalization through the issuer (the same policy enforcement, metrics and audit
-// record, with the protocol "acme").
+// record, with the protocol "acme"), and revocation (revocation.h).
 #pragma once
 
 #include <condition_variable>
@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "acme/revocation.h"
 #include "acme/store.h"
 #include "acme/validation.h"
 #include "auth/authenticator.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "issuer/audit_log.h"
 #include "issuer/issuer.h"
 #include "keys/public_key.h"
 #include "log/logger.h"
@@ -88,6 +90,8 @@ struct ServerOptions {
   // Checks an order's identifiers against its policy at newOrder.
   std::shared_ptr<const policy::PolicyEnforcer> enforcer;
   std::shared_ptr<const ChallengeChecker> checker;
+  // Records revocations (the issuers' audit function); may be empty.
+  issuer::auditlog::LogCert audit;
   const base::Clock* clock = &base::SystemClock();
   log::Logger logger;
   // Validation tasks run by Start; the pause (in real time) between two attempts of one
@@ -128,6 +132,7 @@ class Server : public runtime::Runnable {
   base::Result<runtime::HttpResponse> AuthorizationResource(Request& r, const std::string& id);
   base::Result<runtime::HttpResponse> ChallengeResource(Request& r, const std::string& id);
   base::Result<runtime::HttpResponse> CertificateResource(Request& r, const std::string& id);
+  base::Result<runtime::HttpResponse> RevokeCert(Request& r);
 
   // Parses and verifies the JWS, consumes its nonce and checks its URL; with
   // `by_key` the request must carry "jwk", otherwise "kid" of a valid account.
@@ -156,6 +161,7 @@ class Server : public runtime::Runnable {
   const std::string base_url_;
   base::Duration timeout_{};
   keys::PublicKey probe_key_;  // stands in for the CSR's key when checking identifiers
+  const Revoker revoker_;
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

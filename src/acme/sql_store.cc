@@ -52,7 +52,8 @@ constexpr char kOrderColumns[] =
 constexpr char kAuthorizationColumns[] =
     "id, account_id, order_id, identifier_type, identifier_value, status, expires, wildcard";
 constexpr char kChallengeColumns[] = "id, authorization_id, type, status, token, validated, error";
-constexpr char kCertificateColumns[] = "id, account_id, order_id, chain_pem, created";
+constexpr char kCertificateColumns[] = "id, account_id, order_id, chain_pem, created, serial";
+constexpr char kRevocationColumns[] = "serial, certificate_id, reason, revoked, not_after";
 
 Account ReadAccount(const SqlRow& r) {
   return Account{r.Text(0), r.Text(1), r.Text(2), r.Text(3), ListFromJSON(r.Text(4)),
@@ -78,7 +79,10 @@ Challenge ReadChallenge(const SqlRow& r) {
   return Challenge{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5), r.Text(6)};
 }
 IssuedCertificate ReadCertificate(const SqlRow& r) {
-  return IssuedCertificate{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)};
+  return IssuedCertificate{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Text(5)};
+}
+Revocation ReadRevocation(const SqlRow& r) {
+  return Revocation{r.Text(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4)};
 }
 
 base::Error AccountKeyConflict() {
@@ -255,9 +259,9 @@ class SqlStore : public Store {
   }
 
   base::Status AddCertificate(const IssuedCertificate& c) override {
-    return Exec(
-        base::Sprintf("INSERT INTO certificates (%s) VALUES (?, ?, ?, ?, ?)", kCertificateColumns),
-        {c.id, c.account_id, c.order_id, c.chain_pem, c.created});
+    return Exec(base::Sprintf("INSERT INTO certificates (%s) VALUES (?, ?, ?, ?, ?, ?)",
+                              kCertificateColumns),
+                {c.id, c.account_id, c.order_id, c.chain_pem, c.created, c.serial});
   }
 
   base::Result<IssuedCertificate> GetCertificate(std::string_view id) override {
@@ -265,6 +269,35 @@ class SqlStore : public Store {
         "certificate",
         base::Sprintf("SELECT %s FROM certificates WHERE id = ?", kCertificateColumns), id,
         ReadCertificate);
+  }
+
+  base::Result<IssuedCertificate> FindCertificateBySerial(std::string_view serial) override {
+    if (serial.empty()) return base::Fail(NotFoundError("certificate with serial", serial));
+    return One<IssuedCertificate>(
+        "certificate with serial",
+        base::Sprintf("SELECT %s FROM certificates WHERE serial = ?", kCertificateColumns), serial,
+        ReadCertificate);
+  }
+
+  base::Status AddRevocation(const Revocation& r) override {
+    auto ran = Exec(
+        base::Sprintf("INSERT INTO revocations (%s) VALUES (?, ?, ?, ?, ?)", kRevocationColumns),
+        {r.serial, r.certificate_id, r.reason, r.revoked, r.not_after});
+    if (!ran && ran.error().Is<UniqueViolation>()) {
+      return base::Fail(base::Error::WithKind("certificate already revoked", Conflict{}));
+    }
+    return ran;
+  }
+
+  base::Result<std::vector<Revocation>> ListRevocations(int64_t now) override {
+    auto result = Query(base::Sprintf("SELECT %s FROM revocations WHERE not_after >= ? "
+                                      "ORDER BY serial",
+                                      kRevocationColumns),
+                        {now});
+    if (!result) return base::Fail(result.error());
+    std::vector<Revocation> out;
+    for (const SqlRow& row : result->rows) out.push_back(ReadRevocation(row));
+    return out;
   }
 
  private:

@@ -1,5 +1,5 @@
 // What the ACME server keeps: accounts, orders, authorizations, challenges, issued
-// certificates and replay nonces, behind one interface so that the embedded SQLite
+// certificates, revocations and replay nonces, behind one interface so that the embedded SQLite
 // store and a shared database serve the same server.
 #pragma once
 
@@ -73,6 +73,18 @@ struct IssuedCertificate {
   std::string order_id;
   std::string chain_pem;
   int64_t created = 0;
+  // The certificate's serial number in lower-case hexadecimal without leading zeros;
+  // empty for certificates issued before serials were kept.
+  std::string serial;
+};
+
+// A revoked certificate, kept until it expires so that the CRL lists it.
+struct Revocation {
+  std::string serial;  // as IssuedCertificate::serial
+  std::string certificate_id;
+  int64_t reason = 0;  // the RFC 5280 CRLReason code
+  int64_t revoked = 0;
+  int64_t not_after = 0;  // the certificate's
 };
 
 // Thread safety: implementations are safe for concurrent use, and every operation is
@@ -124,9 +136,17 @@ class Store {
 
   virtual base::Status AddCertificate(const IssuedCertificate& certificate) = 0;
   virtual base::Result<IssuedCertificate> GetCertificate(std::string_view id) = 0;
+  // Errors of kind NotFound when no certificate has the serial.
+  virtual base::Result<IssuedCertificate> FindCertificateBySerial(std::string_view serial) = 0;
+
+  // Records a revocation; an error of kind Conflict when the serial is revoked already.
+  virtual base::Status AddRevocation(const Revocation& revocation) = 0;
+  // The revocations of certificates that have not expired at `now`, by serial.
+  virtual base::Result<std::vector<Revocation>> ListRevocations(int64_t now) = 0;
 };
 
-// The kind of the error ChangeAccountKey returns when the key is taken.
+// The kind of the error that ChangeAccountKey returns when the key is taken, and
+// AddRevocation when the serial is revoked already.
 struct Conflict {};
 
 // An SQLite store in the file at `path` (created with its directory's permissions;

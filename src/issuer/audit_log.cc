@@ -95,8 +95,9 @@ log::Value ToLogValue(const Json& j) {
 }
 
 template <size_t... I>
-void LogFlat(const log::Logger& logger, const FlatRecord& flat, std::index_sequence<I...>) {
-  std::apply([&](const auto&... kv) { logger.Info("certificate issued", kv...); },
+void LogFlat(const log::Logger& logger, const char* message, const FlatRecord& flat,
+             std::index_sequence<I...>) {
+  std::apply([&](const auto&... kv) { logger.Info(message, kv...); },
              std::tuple_cat(std::tie(flat[I].first, flat[I].second)...));
 }
 
@@ -183,12 +184,14 @@ LogCert NewLogCert(std::string instance_name, std::string hostname, bool include
     record.request = {data.req_identity, data.req_auth_type, data.req_policy, data.req_interface,
                       data.req_operation};
 
+    const char* message =
+        data.req_operation.value == kOpRevoke.value ? "certificate revoked" : "certificate issued";
     const std::string format = log::ActiveFormat();
     if (format.empty() || format == "text") {
       const FlatRecord flat = Flatten(record);
-      LogFlat(logger, flat, std::make_index_sequence<std::tuple_size_v<FlatRecord>>());
+      LogFlat(logger, message, flat, std::make_index_sequence<std::tuple_size_v<FlatRecord>>());
     } else {
-      logger.Info("certificate issued", "data", ToLogValue(ToJSON(record)));
+      logger.Info(message, "data", ToLogValue(ToJSON(record)));
     }
   };
 }

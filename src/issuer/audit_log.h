@@ -1,4 +1,5 @@
-// The issuance audit log: one record per certificate issued to a client.
+// The issuance audit log: one record per certificate issued to a client, and one per
+// certificate revoked (over ACME).
 #pragma once
 
 #include <array>
@@ -27,6 +28,9 @@ struct ReqAuthType {
 inline const Op kOpSignCSR{"SIGN_CSR"};
 inline const Op kOpSignPublicKey{"SIGN_PUBLIC_KEY"};
 inline const Op kOpGenerateAndSign{"GENERATE_AND_SIGN"};
+// A revocation: the record's message is "certificate revoked" instead of
+// "certificate issued", its certificate the revoked one.
+inline const Op kOpRevoke{"REVOKE"};
 
 // What the issuer knows about one issuance.
 struct Data {

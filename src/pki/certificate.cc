@@ -117,6 +117,15 @@ std::vector<uint8_t> Certificate::RawIssuer() const {
   return x ? NameDer(X509_get_issuer_name(x)) : std::vector<uint8_t>();
 }
 
+CertificateSerial Certificate::Serial() const {
+  X509* x = x509();
+  if (x == nullptr) return CertificateSerial();
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+  const unsigned char* data = ASN1_STRING_get0_data(serial);
+  return CertificateSerial(
+      std::vector<uint8_t>(data, data + static_cast<size_t>(ASN1_STRING_length(serial))));
+}
+
 std::string Certificate::SubjectCommonName() const {
   X509* x = x509();
   if (x == nullptr) return "";

@@ -16,6 +16,7 @@
 #include "base/openssl.h"
 #include "keys/public_key.h"
 #include "pki/key_usage.h"
+#include "pki/serial_number.h"
 
 namespace morwick::pki {
 
@@ -49,6 +50,9 @@ class Certificate {
   std::vector<uint8_t> RawIssuer() const;
   // The first common name of the subject, "" without one.
   std::string SubjectCommonName() const;
+  // The serial number's magnitude (a negative serial, which RFC 5280 forbids, gives
+  // its absolute value); zero when the certificate cannot be parsed.
+  CertificateSerial Serial() const;
   // 1, 2 or 3.
   int Version() const;
   base::TimePoint NotBefore() const { return data_->not_before; }

@@ -7,12 +7,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 
+#include "acme/jws_request.h"
 #include "acme/problem.h"
 #include "acme/store.h"
 #include "acme_client.h"
@@ -24,6 +26,7 @@
 #include "testing/background.h"
 #include "testing/csr.h"
 #include "testing/eventually.h"
+#include "testing/throwaway_cert.h"
 
 namespace morwick::acme {
 namespace {
@@ -57,7 +60,8 @@ class RecordingIssuer : public issuer::Interface {
     identity = caller->token->Identity();
     last_policy = std::string(policy);
     csr = request.csr_bytes;
-    return issuer::IssueResult{nullptr, "-----BEGIN CERTIFICATE-----\nISSUED\n"};
+    chain = SignCSR(request.csr_bytes);
+    return issuer::IssueResult{nullptr, chain};
   }
   base::Result<issuer::IssueForParamsResult> IssueCertificateForParams(
       const base::Context&, const auth::AuthenticationToken&, std::string_view,
@@ -67,9 +71,36 @@ class RecordingIssuer : public issuer::Interface {
 
   mutable std::mutex mu_;
   mutable int calls = 0;
-  mutable std::string protocol, identity, last_policy, csr;
+  mutable std::string protocol, identity, last_policy, csr, chain;
+  const morwick::testing::ThrowawayCert ca = morwick::testing::MakeThrowawayCert("ACME Test CA");
 
  private:
+  // A certificate for the CSR's key and names, with a random serial, signed by `ca`;
+  // followed by `ca`.
+  std::string SignCSR(const std::string& csr_pem) const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())), BIO_free);
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+        PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr), X509_REQ_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+    BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), X509_REQ_get0_pubkey(req.get()));
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
+    STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(req.get());
+    for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
+      X509_add_ext(cert.get(), sk_X509_EXTENSION_value(extensions, i), -1);
+    }
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+    X509_sign(cert.get(), ca.key.get(), EVP_sha256());
+    return morwick::testing::WrittenText([&](BIO* out) { PEM_write_bio_X509(out, cert.get()); }) +
+           ca.pem;
+  }
+
   std::shared_ptr<const auth::Authenticator> authenticator_;
 };
 
@@ -135,6 +166,10 @@ class ProtocolTest : public ::testing::Test {
     options.account_policies = policies_;
     options.enforcer = std::make_shared<RefusingEnforcer>();
     options.checker = checker_;
+    options.audit = [this](const log::Logger&, const issuer::auditlog::Data& data) {
+      std::lock_guard lock(audit_mu_);
+      audited_.push_back(data);
+    };
     options.clock = &clock_;
     options.retry_pause = std::chrono::milliseconds(1);
     auto server = Server::New(options);
@@ -187,17 +222,47 @@ class ProtocolTest : public ::testing::Test {
     return client.Post(order.location, std::nullopt).json;
   }
 
-  std::string CSR(const std::vector<std::string>& names) {
-    auto key = morwick::testing::NewKey("P256");
+  // A CSR for `names` with `key` (a new one when null).
+  std::string CSR(const std::vector<std::string>& names, const AccountKey* key = nullptr) {
+    const AccountKey own("P256");
     std::string sans;
     for (const std::string& name : names) sans += (sans.empty() ? "DNS:" : ",DNS:") + name;
-    const std::string pem = morwick::testing::MakeCsrPem(key.get(), {.sans = sans});
+    const std::string pem =
+        morwick::testing::MakeCsrPem((key ? key : &own)->pkey(), {.sans = sans});
     auto block = pki::DecodePem(pem);
     return B64(std::string(block->bytes.begin(), block->bytes.end()));
   }
 
-  Reply Finalize(Client& client, const Json& order, const std::vector<std::string>& names) {
-    return client.Post(order["finalize"].get<std::string>(), Json{{"csr", CSR(names)}});
+  Reply Finalize(Client& client, const Json& order, const std::vector<std::string>& names,
+                 const AccountKey* key = nullptr) {
+    return client.Post(order["finalize"].get<std::string>(), Json{{"csr", CSR(names, key)}});
+  }
+
+  // The DER of a certificate for `name` that `client` orders with `key`.
+  std::string Obtain(Client& client, const std::string& name, const AccountKey& key) {
+    Json ready = AnswerChallenges(client, NewOrder(client, {name}));
+    Reply finalized = Finalize(client, ready, {name}, &key);
+    EXPECT_EQ(finalized.status, 200) << finalized.body;
+    Reply chain = client.Post(finalized.json["certificate"].get<std::string>(), std::nullopt);
+    auto block = pki::DecodePem(chain.body);
+    if (!block) return "";
+    return std::string(block->bytes.begin(), block->bytes.end());
+  }
+
+  // A revokeCert request signed by the account of `client`, or with `key` ("jwk").
+  Reply Revoke(Client& client, const std::string& der, const Json& reason = nullptr,
+               const AccountKey* key = nullptr) {
+    Json payload = {{"certificate", B64(der)}};
+    if (!reason.is_null()) payload["reason"] = reason;
+    const std::string url = client.Base() + "/revoke-cert";
+    if (key == nullptr) return client.Post(url, payload);
+    Json header = {
+        {"alg", key->alg()}, {"nonce", client.Nonce()}, {"url", url}, {"jwk", key->JWK()}};
+    return client.Send("POST", client.Path(url), testing::SignedBody(*key, header, payload).dump());
+  }
+
+  std::vector<Revocation> Revoked() {
+    return store_->ListRevocations(0).value_or(std::vector<Revocation>{});
   }
 
   int Issued() {
@@ -214,6 +279,8 @@ class ProtocolTest : public ::testing::Test {
   base::FakeClock clock_;
   std::shared_ptr<Server> server_;
   std::unique_ptr<morwick::testing::Background> validations_;
+  std::mutex audit_mu_;
+  std::vector<issuer::auditlog::Data> audited_;  // guarded by audit_mu_
 };
 
 TEST_F(ProtocolTest, DirectoryNamesThePolicysResources) {
@@ -223,6 +290,7 @@ TEST_F(ProtocolTest, DirectoryNamesThePolicysResources) {
   EXPECT_EQ(reply.json["newNonce"], "https://acme.test:8443/acme/web/new-nonce");
   EXPECT_EQ(reply.json["newAccount"], "https://acme.test:8443/acme/web/new-account");
   EXPECT_EQ(reply.json["newOrder"], "https://acme.test:8443/acme/web/new-order");
+  EXPECT_EQ(reply.json["revokeCert"], "https://acme.test:8443/acme/web/revoke-cert");
   EXPECT_EQ(reply.json["meta"]["externalAccountRequired"], true);
   Reply unknown = client->Send("GET", "/acme/nope/directory", "", "");
   EXPECT_EQ(unknown.status, 404);
@@ -244,7 +312,7 @@ TEST_F(ProtocolTest, IssuesThroughTheIssuerWithTheAccountsIdentity) {
   Reply certificate = client->Post(finalized.json["certificate"].get<std::string>(), std::nullopt);
   EXPECT_EQ(certificate.status, 200);
   EXPECT_EQ(certificate.content_type, "application/pem-certificate-chain");
-  EXPECT_EQ(certificate.body, "-----BEGIN CERTIFICATE-----\nISSUED\n");
+  EXPECT_EQ(certificate.body, issuer_->chain);
 
   EXPECT_EQ(Issued(), 1);
   EXPECT_EQ(issuer_->protocol, "acme");
@@ -551,6 +619,161 @@ TEST_F(ProtocolTest, ANonceIsAcceptedOnceAndAfterARestart) {
   auto second = (*reopened)->ConsumeNonce(nonce, 1700000001);
   EXPECT_FALSE(*second);
 }
+
+std::string SerialOf(const std::string& der) {
+  auto certificate = pki::Certificate::FromDer(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  return certificate ? certificate->Serial().Hex() : "";
+}
+
+TEST_F(ProtocolTest, RevokesForTheAccountThatOrderedAndForTheCertificatesKey) {
+  auto client = BoundClient();
+  const AccountKey key_a("P256"), key_b("ED25519");
+  const std::string a = Obtain(*client, "a.example.test", key_a);
+  const std::string b = Obtain(*client, "b.example.test", key_b);
+  Reply by_account = Revoke(*client, a, 1);
+  EXPECT_EQ(by_account.status, 200) << by_account.body;
+  Reply by_key = Revoke(*client, b, nullptr, &key_b);
+  EXPECT_EQ(by_key.status, 200) << by_key.body;
+
+  std::map<std::string, int64_t> reasons;
+  for (const Revocation& revocation : Revoked()) reasons[revocation.serial] = revocation.reason;
+  EXPECT_EQ(reasons, (std::map<std::string, int64_t>{{SerialOf(a), 1}, {SerialOf(b), 0}}));
+
+  std::lock_guard lock(audit_mu_);
+  ASSERT_EQ(audited_.size(), 2u);
+  for (const issuer::auditlog::Data& record : audited_) {
+    EXPECT_EQ(record.req_operation.value, "REVOKE");
+    EXPECT_EQ(record.req_interface.value, "acme");
+    EXPECT_EQ(record.req_auth_type.value, "ACME");
+    EXPECT_EQ(record.req_policy, "web");
+  }
+  EXPECT_THAT(audited_[0].req_identity, ::testing::EndsWith("/externalAccount/{ops}"));
+  auto audited_leaf = pki::DecodePem(audited_[0].chain_pem);
+  ASSERT_TRUE(audited_leaf.has_value());
+  EXPECT_EQ(std::string(audited_leaf->bytes.begin(), audited_leaf->bytes.end()), a);
+  EXPECT_THAT(audited_[1].req_identity,
+              ::testing::StartsWith("acme://certificateKey/{" + *Thumbprint(key_b.Public())));
+}
+
+class RevocationTest;
+
+struct RevocationRefusal {
+  std::string name;
+  // Refused for `owner`'s certificate `der`, whose key is `key`.
+  std::function<Reply(RevocationTest&, Client& owner, const std::string& der,
+                      const AccountKey& key)>
+      request;
+  int status;
+  std::string type;
+  size_t revoked = 0;  // revocations kept afterwards
+};
+
+class RevocationTest : public ProtocolTest,
+                       public ::testing::WithParamInterface<RevocationRefusal> {
+ public:
+  using ProtocolTest::BoundClient;
+  using ProtocolTest::Revoke;
+};
+
+TEST_P(RevocationTest, IsAProblemDocumentAndRevokesNothing) {
+  const RevocationRefusal& refusal = GetParam();
+  auto owner = BoundClient();
+  const AccountKey key("P256");
+  const std::string der = Obtain(*owner, "a.example.test", key);
+  Reply reply = refusal.request(*this, *owner, der, key);
+  EXPECT_EQ(reply.status, refusal.status) << reply.body;
+  EXPECT_EQ(reply.content_type, "application/problem+json") << reply.body;
+  EXPECT_EQ(reply.json.value("type", ""), std::string(kProblemTypePrefix) + refusal.type)
+      << reply.body;
+  EXPECT_EQ(Revoked().size(), refusal.revoked);
+}
+
+// `der` signed again by another key: the same serial and contents, another certificate.
+std::string ResignedElsewhere(const std::string& der) {
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &in, static_cast<long>(der.size())), X509_free);
+  auto other = morwick::testing::NewKey("P256");
+  X509_sign(cert.get(), other.get(), EVP_sha256());
+  unsigned char* out = nullptr;
+  const int size = i2d_X509(cert.get(), &out);
+  std::string resigned(reinterpret_cast<char*>(out), static_cast<size_t>(size));
+  OPENSSL_free(out);
+  return resigned;
+}
+
+const RevocationRefusal kRevocationRefusals[] = {
+    {"ByAnotherAccount",
+     [](RevocationTest& t, Client&, const std::string& der, const AccountKey&) {
+       return t.Revoke(*t.BoundClient(), der);
+     },
+     403, "unauthorized"},
+    {"WithAnotherKey",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       const AccountKey other("P256");
+       return t.Revoke(owner, der, nullptr, &other);
+     },
+     403, "unauthorized"},
+    {"WithTheAccountKeyAsJWK",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       return t.Revoke(owner, der, nullptr, &owner.key());
+     },
+     403, "unauthorized"},
+    {"ByADeactivatedAccount",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       owner.Post(owner.account_url(), Json{{"status", "deactivated"}});
+       return t.Revoke(owner, der);
+     },
+     403, "unauthorized"},
+    {"CertificateHold",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       return t.Revoke(owner, der, 6);
+     },
+     400, "badRevocationReason"},
+    {"RemoveFromCRL",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey& key) {
+       return t.Revoke(owner, der, 8, &key);
+     },
+     400, "badRevocationReason"},
+    {"UndefinedReason",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       return t.Revoke(owner, der, 7);
+     },
+     400, "badRevocationReason"},
+    {"ReasonThatIsNotACode",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       return t.Revoke(owner, der, "keyCompromise");
+     },
+     400, "badRevocationReason"},
+    {"CertificateThatCannotBeRead",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
+       return t.Revoke(owner, der.substr(0, der.size() / 2));
+     },
+     400, "malformed"},
+    {"CertificateOfAnotherIssuer",
+     [](RevocationTest& t, Client& owner, const std::string&, const AccountKey&) {
+       auto block = pki::DecodePem(morwick::testing::MakeThrowawayCert().pem);
+       return t.Revoke(owner, std::string(block->bytes.begin(), block->bytes.end()));
+     },
+     403, "unauthorized"},
+    {"SameSerialSignedElsewhere",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey& key) {
+       return t.Revoke(owner, ResignedElsewhere(der), nullptr, &key);
+     },
+     403, "unauthorized"},
+    {"SecondRevocation",
+     [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey& key) {
+       EXPECT_EQ(t.Revoke(owner, der, 1).status, 200);
+       return t.Revoke(owner, der, 4, &key);
+     },
+     400, "alreadyRevoked", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RevocationTest, ::testing::ValuesIn(kRevocationRefusals),
+                         [](const ::testing::TestParamInfo<RevocationRefusal>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace morwick::acme

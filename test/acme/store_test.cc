@@ -176,6 +176,47 @@ TEST_P(StoreTest, AFailedOrderLeavesNothingBehind) {
   EXPECT_TRUE(store->ListChallenges("z1")->empty());
 }
 
+TEST_P(StoreTest, ARevocationIsKeptOnceAndListedUntilTheCertificateExpires) {
+  auto store = Open();
+  ASSERT_TRUE(store->AddCertificate({"c1", "a1", "o1", "PEM", 10, "1f"}));
+  EXPECT_EQ(store->FindCertificateBySerial("1f")->id, "c1");
+  EXPECT_TRUE(store->FindCertificateBySerial("2f").error().Is<NotFound>());
+  ASSERT_TRUE(store->AddRevocation({"1f", "c1", 1, 20, 1000}));
+  ASSERT_TRUE(store->AddRevocation({"0a", "c0", 0, 30, 500}));
+  EXPECT_TRUE(store->AddRevocation({"1f", "c1", 4, 40, 1000}).error().Is<Conflict>());
+  auto listed = store->ListRevocations(500);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].serial, "0a");
+  EXPECT_EQ((*listed)[1].certificate_id, "c1");
+  EXPECT_EQ((*listed)[1].reason, 1);  // the first revocation stands
+  EXPECT_EQ((*listed)[1].revoked, 20);
+  EXPECT_EQ(store->ListRevocations(501)->size(), 1u);
+}
+
+// A database of the first schema version, with a certificate in it, is brought to the
+// newest version: the certificate stays (without a serial) and revocations can be kept.
+TEST_P(StoreTest, AnUpgradedDatabaseKeepsItsCertificates) {
+  auto db = Database();
+  ASSERT_TRUE(db->Transaction([&](SqlSession& session) -> base::Status {
+    if (auto created = session.Script("CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                                      "INSERT INTO schema_version (version) VALUES (1)");
+        !created) {
+      return created;
+    }
+    if (auto first = session.Script(db->Migrations()[0]); !first) return first;
+    return session.Script(
+        "INSERT INTO certificates (id, account_id, order_id, chain_pem, created) "
+        "VALUES ('old', 'a1', 'o1', 'PEM', 5)");
+  }));
+  auto store = Open();
+  auto old = store->GetCertificate("old");
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  EXPECT_EQ(old->chain_pem, "PEM");
+  EXPECT_EQ(old->serial, "");
+  EXPECT_TRUE(store->FindCertificateBySerial("").error().Is<NotFound>());
+  EXPECT_TRUE(store->AddRevocation({"1f", "old", 0, 20, 1000}));
+}
+
 // Replicas starting at once against one database: each migrates or finds the schema
 // migrated, and the versions are recorded once.
 TEST_P(StoreTest, StoresOpeningTogetherMigrateOnce) {

@@ -137,6 +137,24 @@ TEST_F(AuditLogTest, JsonFormGolden) {
             R"("operation":"SIGN_CSR"}})");
 }
 
+// A revocation's record has the same fields under its own message, in both forms.
+TEST_F(AuditLogTest, ARevocationIsRecordedAsSuch) {
+  Data data = LeafData();
+  data.req_operation = kOpRevoke;
+  data.req_interface = ReqInterface{"acme"};
+  for (const char* format : {"text", "json"}) {
+    log::SetActiveFormat(format);
+    auto entries = Write(NewLogCert("ca-1", "host", false), data);
+    ASSERT_EQ(entries.size(), 1u) << format;
+    EXPECT_EQ(entries[0].message, "certificate revoked") << format;
+    const std::string logged = std::string(format) == "text"
+                                   ? LoggedText(entries[0])
+                                   : ToJson(entries[0].values[0].value).dump();
+    EXPECT_NE(logged.find("REVOKE"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("sha256:5b1b25d3"), std::string::npos) << logged;
+  }
+}
+
 TEST_F(AuditLogTest, JsonListsAreNeverNullAndPemOnlyWithRawData) {
   log::SetActiveFormat("json");
   Data data{"id",
