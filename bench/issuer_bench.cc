@@ -77,7 +77,7 @@ void BM_IssueCSR(benchmark::State& state) {
   for (auto _ : state) {
     auto issued =
         f.the_issuer->IssueCertificate(ctx, "", "bench", [&](const auth::AuthenticatedToken&) {
-          return issuer::CertificateRequest{f.csr_pem, "", {}, 0, {}};
+          return issuer::CertificateRequest{f.csr_pem, "", {}, 0, {}, {}};
         });
     if (!issued) state.SkipWithError(issued.error().message().c_str());
     benchmark::DoNotOptimize(issued);

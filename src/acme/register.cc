@@ -72,6 +72,7 @@ base::Status Register(const log::Logger& parent, const RegisterOptions& options)
   server_options.enforcer = options.enforcer;
   server_options.checker = *checker;
   server_options.audit = options.audit;
+  server_options.signer = options.signer;
   server_options.logger = logger;
   auto server = Server::New(std::move(server_options));
   if (!server) return base::Fail(server.error());
@@ -88,6 +89,9 @@ base::Status Register(const log::Logger& parent, const RegisterOptions& options)
   if (auto added = options.manager->Add(listener); !added) return added;
   logger.Info("ACME server enabled", "port", config.port, "directory",
               handler->BaseURL() + "/acme/<policy>/directory");
+  if (config.crl && config.crl->enabled.value_or(false)) {
+    logger.Info("ACME CRL enabled", "url", handler->BaseURL() + kCRLPath);
+  }
   return options.manager->AddReadyzCheck(
       "server/acme", [listener](const runtime::HttpRequest&) { return listener->Ready(); });
 }

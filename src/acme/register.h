@@ -15,6 +15,7 @@
 #include "policy/enforcer.h"
 #include "runtime/manager.h"
 #include "runtime/tls.h"
+#include "signer/signer.h"
 
 namespace morwick::acme {
 
@@ -29,6 +30,8 @@ struct RegisterOptions {
   std::shared_ptr<const policy::PolicyEnforcer> enforcer;
   // The issuers' audit function, which also records revocations.
   issuer::auditlog::LogCert audit;
+  // The agent's signer: signs the CRL.
+  std::shared_ptr<signer::Signer> signer;
   // The acme section, defaults filled in.
   config::Acme config;
   std::vector<std::string> policy_names;

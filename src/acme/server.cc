@@ -203,6 +203,15 @@ base::Result<std::shared_ptr<Server>> Server::New(ServerOptions options) {
   auto probe = keys::GeneratePrivateKey(keys::KeyConfig::kP256);
   if (!probe) return base::Fail(probe.error());
   server->probe_key_ = (*probe)->Public();
+  const config::AcmeCRL crl = server->options_.config.crl.value_or(config::AcmeCRL{});
+  if (crl.enabled.value_or(false)) {
+    auto validity = base::ParseDuration(crl.validity.empty() ? "24h" : crl.validity);
+    if (!validity) return base::Fail(validity.error());
+    if (!server->options_.signer) return base::Fail("no signer for the CRL");
+    server->crl_ =
+        std::make_unique<CRLPublisher>(server->options_.store, server->options_.signer,
+                                       server->options_.clock, *validity, server->options_.logger);
+  }
   Metrics::Get();
   return server;
 }
@@ -241,6 +250,7 @@ bool Server::RateLimited(const std::string& address) {
 }
 
 runtime::HttpResponse Server::Handle(const runtime::HttpRequest& http) {
+  if (crl_ && http.path == kCRLPath) return crl_->Serve(http);
   Request r{http, "", "", "", {}, {}};
   // /acme/<policy>/<resource>[/...]
   std::string_view path = http.path;
@@ -739,6 +749,10 @@ base::Result<runtime::HttpResponse> Server::Finalize(Request& r, const std::stri
                                                   [&](const auth::AuthenticatedToken&) {
                                                     issuer::CertificateRequest request;
                                                     request.csr_bytes = csr_pem;
+                                                    if (crl_) {
+                                                      request.crl_distribution_points = {base_url_ +
+                                                                                         kCRLPath};
+                                                    }
                                                     return request;
                                                   });
   current.status = "invalid";

@@ -2,7 +2,8 @@
 // /acme/<policy>/directory, accounts bound to external accounts, orders whose
 // identifiers the policy checks, challenges validated from the server, and
 // finalization through the issuer (the same policy enforcement, metrics and audit
-// record, with the protocol "acme"), and revocation (revocation.h).
+// record, with the protocol "acme"), revocation (revocation.h) and, when enabled, the
+// CRL (crl.h).
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/crl.h"
 #include "acme/revocation.h"
 #include "acme/store.h"
 #include "acme/validation.h"
@@ -28,6 +30,7 @@
 #include "policy/enforcer.h"
 #include "runtime/http.h"
 #include "runtime/runnable.h"
+#include "signer/signer.h"
 
 namespace morwick::acme {
 
@@ -92,6 +95,8 @@ struct ServerOptions {
   std::shared_ptr<const ChallengeChecker> checker;
   // Records revocations (the issuers' audit function); may be empty.
   issuer::auditlog::LogCert audit;
+  // Signs the CRL (with acme.crl.enabled).
+  std::shared_ptr<signer::Signer> signer;
   const base::Clock* clock = &base::SystemClock();
   log::Logger logger;
   // Validation tasks run by Start; the pause (in real time) between two attempts of one
@@ -103,7 +108,8 @@ struct ServerOptions {
 // Thread safety: Handle runs concurrently on request tasks; Start runs once.
 class Server : public runtime::Runnable {
  public:
-  // Errors: "invalid acme.validation.attempts", and those of the time-out's parsing.
+  // Errors: "invalid acme.validation.attempts", those of the time-out's and the CRL
+  // validity's parsing, "no signer for the CRL".
   static base::Result<std::shared_ptr<Server>> New(ServerOptions options);
 
   // Serves one HTTP request.
@@ -162,6 +168,7 @@ class Server : public runtime::Runnable {
   base::Duration timeout_{};
   keys::PublicKey probe_key_;  // stands in for the CSR's key when checking identifiers
   const Revoker revoker_;
+  std::unique_ptr<CRLPublisher> crl_;  // with acme.crl.enabled
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

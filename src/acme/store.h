@@ -85,6 +85,7 @@ struct Revocation {
   int64_t reason = 0;  // the RFC 5280 CRLReason code
   int64_t revoked = 0;
   int64_t not_after = 0;  // the certificate's
+  friend bool operator==(const Revocation&, const Revocation&) = default;
 };
 
 // Thread safety: implementations are safe for concurrent use, and every operation is

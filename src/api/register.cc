@@ -78,6 +78,7 @@ base::Status Register(const log::Logger& parent, const Options& options) {
     acme_options.new_issuer = new_issuer;
     acme_options.enforcer = options.policy_enforcer;
     acme_options.audit = options.log_cert;
+    acme_options.signer = options.signer;
     acme_options.config = acme_config;
     acme_options.policy_names = options.policy_names;
     return acme::Register(logger, acme_options);

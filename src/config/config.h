@@ -407,6 +407,17 @@ struct AcmeStore {
   File postgres_connection_file;  // postgresConnectionFile: a file holding the string
 };
 
+// The certificate revocation list of the ACME server, signed by the intermediate's
+// key. Off by default: the certificates are short-lived.
+struct AcmeCRL {
+  // Whether issued certificates name the CRL (<externalURL>/acme/crl) in their CRL
+  // distribution points, and the server serves it there.
+  std::optional<bool> enabled;
+  // A Go duration text: how long a CRL is current (its nextUpdate after thisUpdate);
+  // the server signs a new one after half of it, and at once after a revocation.
+  std::string validity;
+};
+
 struct AcmeRateLimits {
   int64_t orders_per_account_per_hour = 0;      // ordersPerAccountPerHour
   int64_t requests_per_address_per_minute = 0;  // requestsPerAddressPerMinute
@@ -426,6 +437,7 @@ struct Acme {
   std::optional<AcmeValidation> validation;
   std::optional<AcmeStore> store;
   std::optional<AcmeRateLimits> rate_limits;  // rateLimits
+  std::optional<AcmeCRL> crl;
 };
 
 // The whole configuration file.

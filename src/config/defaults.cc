@@ -56,6 +56,9 @@ void Default(Config& config) {
     AcmeRateLimits& limits = *acme.rate_limits;
     if (limits.orders_per_account_per_hour == 0) limits.orders_per_account_per_hour = 300;
     if (limits.requests_per_address_per_minute == 0) limits.requests_per_address_per_minute = 1200;
+    if (!acme.crl) acme.crl.emplace();
+    if (!acme.crl->enabled) acme.crl->enabled = false;
+    if (acme.crl->validity.empty()) acme.crl->validity = "24h";
   }
 }
 

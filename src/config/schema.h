@@ -429,6 +429,12 @@ void Fields(S& s, V&& v) {
   v("postgresConnectionFile", s.postgres_connection_file, kOmitEmpty);
 }
 
+template <Is<AcmeCRL> S, class V>
+void Fields(S& s, V&& v) {
+  v("enabled", s.enabled, kKeep);
+  v("validity", s.validity, kKeep);
+}
+
 template <Is<AcmeRateLimits> S, class V>
 void Fields(S& s, V&& v) {
   v("ordersPerAccountPerHour", s.orders_per_account_per_hour, kKeep);
@@ -446,6 +452,7 @@ void Fields(S& s, V&& v) {
   v("validation", s.validation, kKeep);
   v("store", s.store, kKeep);
   v("rateLimits", s.rate_limits, kKeep);
+  v("crl", s.crl, kKeep);
 }
 
 template <Is<Config> S, class V>

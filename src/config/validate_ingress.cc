@@ -426,6 +426,16 @@ void CheckAcme(const std::string& path, const Acme& a, const ValidationContext& 
                              "must not be negative"));
     }
   }
+  if (a.crl && !a.crl->validity.empty()) {
+    const std::string validity_path = Child(Child(path, "crl"), "validity");
+    if (auto validity = base::ParseDuration(a.crl->validity); !validity) {
+      errs.push_back(
+          Invalid(validity_path, BadValue::Text(a.crl->validity), validity.error().message()));
+    } else if (*validity < std::chrono::minutes(2)) {
+      errs.push_back(
+          Invalid(validity_path, BadValue::Text(a.crl->validity), "must be at least 2m"));
+    }
+  }
 }
 
 }  // namespace

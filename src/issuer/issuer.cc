@@ -36,7 +36,7 @@ class Issuer : public Interface {
     input.duration = request.duration;
     input.key_usages = request.key_usages;
     input.extended_key_usages = request.extended_key_usages;
-    auto signed_cert = EnforceAndSign(ctx, policy_name, input);
+    auto signed_cert = EnforceAndSign(ctx, policy_name, input, request.crl_distribution_points);
     if (!signed_cert) return base::Fail(signed_cert.error());
 
     Audit(ctx, *caller, policy_name, auditlog::kOpSignCSR, signed_cert->chain_pem);
@@ -150,13 +150,15 @@ class Issuer : public Interface {
     return std::pair{(*key)->Public(), std::move(*pem)};
   }
 
-  base::Result<IssueResult> EnforceAndSign(const base::Context& ctx, std::string_view policy_name,
-                                           const policy::Input& input) const {
+  base::Result<IssueResult> EnforceAndSign(
+      const base::Context& ctx, std::string_view policy_name, const policy::Input& input,
+      const std::vector<std::string>& crl_distribution_points = {}) const {
     auto tmpl = policies_->EnforcePolicy(policy_name, input);
     if (!tmpl) {
       return base::Fail(
           NewPermissionDenied(base::Sprintf("failed to apply policies: %s", tmpl.error())));
     }
+    tmpl->crl_distribution_points = crl_distribution_points;
     auto signed_cert = signer_->Sign(ctx, *tmpl, /*internal_use=*/false);
     if (!signed_cert) return base::Fail("failed to sign certificate: %s", signed_cert.error());
     return IssueResult{std::move(signed_cert->bundle), std::move(signed_cert->pem)};

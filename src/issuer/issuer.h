@@ -37,6 +37,9 @@ struct CertificateRequest {
   std::chrono::nanoseconds duration{0};  // requested lifetime, 0 when none
   pki::KeyUsage key_usages = 0;
   std::vector<pki::ExtKeyUsage> extended_key_usages;
+  // URLs of a CRL that the certificate names in its CRL distribution points, after the
+  // policy has built the template; none by default.
+  std::vector<std::string> crl_distribution_points;
 };
 
 struct Subject {

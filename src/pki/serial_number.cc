@@ -31,6 +31,23 @@ std::string CertificateSerial::String() const {
   return out;
 }
 
+base::Result<CertificateSerial> ParseSerialHex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.empty()) return base::Fail("invalid serial number %q", hex);
+  std::vector<uint8_t> bytes((hex.size() + 1) / 2);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const int value = digit(hex[hex.size() - 1 - i]);
+    if (value < 0) return base::Fail("invalid serial number %q", hex);
+    bytes[bytes.size() - 1 - i / 2] |= static_cast<uint8_t>(value << (4 * (i % 2)));
+  }
+  return CertificateSerial(std::move(bytes));
+}
+
 base::Result<CertificateSerial> SerialNumber() {
   std::vector<uint8_t> bytes(16);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

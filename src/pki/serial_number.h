@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +28,10 @@ class CertificateSerial {
  private:
   std::vector<uint8_t> bytes_;
 };
+
+// The serial of a hexadecimal text such as Hex() writes (either case, any number of
+// digits). Error: "invalid serial number %q".
+base::Result<CertificateSerial> ParseSerialHex(std::string_view hex);
 
 // A uniformly random serial number in [0, 2^128) from the system's secure random
 // source. Error: "failed to generate serial number: %s".

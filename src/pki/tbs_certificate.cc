@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "keys/digest.h"
 #include "pki/der.h"
+#include "pki/extension.h"
 #include "pki/name.h"
 #include "pki/public_key_info.h"
 #include "pki/signature.h"
@@ -14,26 +15,16 @@
 namespace morwick::pki {
 namespace {
 
-// The extension identifiers: 2.5.29.15, .37, .19, .14, .35 and .17.
+// The extension identifiers: 2.5.29.15, .37, .19, .14, .17 and .31.
 constexpr uint8_t kKeyUsageOid[] = {0x06, 0x03, 0x55, 0x1d, 0x0f};
 constexpr uint8_t kExtKeyUsageOid[] = {0x06, 0x03, 0x55, 0x1d, 0x25};
 constexpr uint8_t kBasicConstraintsOid[] = {0x06, 0x03, 0x55, 0x1d, 0x13};
 constexpr uint8_t kSubjectKeyIdOid[] = {0x06, 0x03, 0x55, 0x1d, 0x0e};
-constexpr uint8_t kAuthorityKeyIdOid[] = {0x06, 0x03, 0x55, 0x1d, 0x23};
 constexpr uint8_t kSubjectAltNameOid[] = {0x06, 0x03, 0x55, 0x1d, 0x11};
+constexpr uint8_t kCRLDistributionPointsOid[] = {0x06, 0x03, 0x55, 0x1d, 0x1f};
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// Appends Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue }.
-void AppendExtension(std::vector<uint8_t>& out, std::span<const uint8_t> oid, bool critical,
-                     std::span<const uint8_t> value) {
-  std::vector<uint8_t> extension(oid.begin(), oid.end());
-  static constexpr uint8_t kTrue[] = {0xff};
-  if (critical) AppendDer(extension, 0x01, kTrue);  // BOOLEAN TRUE
-  AppendDer(extension, 0x04, value);
-  AppendDer(out, 0x30, extension);
 }
 
 // The KeyUsage BIT STRING: bit n of `usage` is bit n of the string, trailing zero
@@ -93,6 +84,26 @@ base::Result<std::vector<uint8_t>> SubjectAltNameValue(const CertificateTemplate
   return value;
 }
 
+// One DistributionPoint per URL, each with only its full name:
+// SEQUENCE { distributionPoint [0] { fullName [0] { uniformResourceIdentifier [6] } } }.
+base::Result<std::vector<uint8_t>> CRLDistributionPointsValue(
+    const std::vector<std::string>& urls) {
+  std::vector<uint8_t> points;
+  for (const std::string& url : urls) {
+    if (!IsIA5String(url)) return base::Fail("x509: %q cannot be encoded as an IA5String", url);
+    std::vector<uint8_t> uri;
+    AppendDer(uri, 0x86, Bytes(url));
+    std::vector<uint8_t> full_name;
+    AppendDer(full_name, 0xa0, uri);
+    std::vector<uint8_t> name;
+    AppendDer(name, 0xa0, full_name);
+    AppendDer(points, 0x30, name);
+  }
+  std::vector<uint8_t> value;
+  AppendDer(value, 0x30, points);
+  return value;
+}
+
 base::Result<std::vector<uint8_t>> Extensions(const CertificateTemplate& tmpl,
                                               const EncodedPublicKey& key,
                                               const std::vector<uint8_t>& issuer_key_id,
@@ -120,18 +131,18 @@ base::Result<std::vector<uint8_t>> Extensions(const CertificateTemplate& tmpl,
     AppendExtension(out, kSubjectKeyIdOid, false, value);
   }
   if (!issuer_key_id.empty() && !self_issued) {
-    // SEQUENCE { keyIdentifier [0] IMPLICIT OCTET STRING }
-    std::vector<uint8_t> key_id;
-    AppendDer(key_id, 0x80, issuer_key_id);
-    std::vector<uint8_t> value;
-    AppendDer(value, 0x30, key_id);
-    AppendExtension(out, kAuthorityKeyIdOid, false, value);
+    AppendExtension(out, kAuthorityKeyIdOid, false, AuthorityKeyIdValue(issuer_key_id));
   }
   if (!tmpl.dns_names.empty() || !tmpl.email_addresses.empty() || !tmpl.ip_addresses.empty() ||
       !tmpl.uris.empty()) {
     auto value = SubjectAltNameValue(tmpl);
     if (!value) return std::unexpected(value.error());
     AppendExtension(out, kSubjectAltNameOid, tmpl.subject.Empty(), *value);
+  }
+  if (!tmpl.crl_distribution_points.empty()) {
+    auto value = CRLDistributionPointsValue(tmpl.crl_distribution_points);
+    if (!value) return std::unexpected(value.error());
+    AppendExtension(out, kCRLDistributionPointsOid, false, *value);
   }
   return out;
 }

@@ -16,7 +16,7 @@ namespace morwick::pki {
 // signed with `algorithm`, with the extensions and criticality the template
 // describes. The authority key identifier is left out when the subject is byte for
 // byte the issuer's subject (a self-issued certificate).
-// Errors: "x509: %q cannot be encoded as an IA5String" (alternative names),
+// Errors: "x509: %q cannot be encoded as an IA5String" (alternative names, CRL URLs),
 // "x509: %q is not valid UTF-8" (subject), those of EncodePublicKey.
 base::Result<std::vector<uint8_t>> EncodeTBSCertificate(const CertificateTemplate& tmpl,
                                                         const Certificate& issuer,

@@ -19,7 +19,8 @@ namespace morwick::pki {
 // non-zero) and basic constraints (when basic_constraints_valid) are critical,
 // extended key usage is not, and the subject-alternative-name extension (when any
 // name is present) is critical exactly when the subject is empty. The authority key
-// identifier is the issuer's subject key identifier, when it has one.
+// identifier is the issuer's subject key identifier, when it has one. The CRL
+// distribution points extension (when any URL is given) is not critical.
 // Not thread-safe: signing changes the template (not_after, is_ca).
 struct CertificateTemplate {
   CertificateSerial serial_number;
@@ -35,6 +36,7 @@ struct CertificateTemplate {
   std::vector<std::string> email_addresses;
   std::vector<IPAddress> ip_addresses;
   std::vector<std::string> uris;
+  std::vector<std::string> crl_distribution_points;  // URLs of the CRL
 };
 
 }  // namespace morwick::pki

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/format.h"
+#include "pki/crl.h"
 #include "pki/encode.h"
 #include "pki/sign.h"
 
@@ -75,6 +77,14 @@ base::Result<SignResult> SignWithBundle(const log::Logger& logger, const CryptoB
   SignResult result{bundle.certificate_bundle, pki::EncodeX509Chain(*chain)};
   logger.V(2).Info("signed certificate");
   return result;
+}
+
+base::Result<std::vector<uint8_t>> SignCRLWithBundle(const CryptoBundle& bundle,
+                                                     const pki::CRLTemplate& crl) {
+  if (bundle.certificate_bundle->certificate.empty()) {
+    return base::Fail("no CA certificate to sign the CRL");
+  }
+  return pki::SignCRL(crl, bundle.certificate_bundle->certificate.front(), *bundle.private_key);
 }
 
 }  // namespace morwick::signer

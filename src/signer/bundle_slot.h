@@ -69,4 +69,9 @@ class BundleSlot {
 base::Result<SignResult> SignWithBundle(const log::Logger& logger, const CryptoBundle& bundle,
                                         pki::CertificateTemplate& tmpl);
 
+// Signs `crl` with `bundle` (pki::SignCRL with its signing certificate and key).
+// Errors: "no CA certificate to sign the CRL", those of pki::SignCRL.
+base::Result<std::vector<uint8_t>> SignCRLWithBundle(const CryptoBundle& bundle,
+                                                     const pki::CRLTemplate& crl);
+
 }  // namespace morwick::signer

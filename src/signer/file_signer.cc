@@ -143,6 +143,14 @@ base::Result<SignResult> FileSigner::Sign(const base::Context&, pki::Certificate
   });
 }
 
+base::Result<std::vector<uint8_t>> FileSigner::SignCRL(const base::Context&,
+                                                       const pki::CRLTemplate& crl) {
+  return slot_.Read([&](const CryptoBundle* held) -> base::Result<std::vector<uint8_t>> {
+    if (held == nullptr) return base::Fail("file signer not ready");
+    return SignCRLWithBundle(*held, crl);
+  });
+}
+
 base::Status FileSigner::Cleanup() { return slot_.Cleanup(); }
 
 base::Status FileSigner::WaitForReady(const base::Context& ctx) { return slot_.WaitForReady(ctx); }

@@ -34,6 +34,8 @@ class FileSigner : public Signer, public runtime::Runnable {
   base::Result<std::shared_ptr<const CertificateBundle>> Get(const base::Context& ctx) override;
   base::Result<SignResult> Sign(const base::Context& ctx, pki::CertificateTemplate& tmpl,
                                 bool internal_use) override;
+  base::Result<std::vector<uint8_t>> SignCRL(const base::Context& ctx,
+                                             const pki::CRLTemplate& crl) override;
   // Writes both files (mode 600), then keeps the bundle. Keys that cannot be encoded
   // (keys on a device) cannot be stored.
   base::Status Store(const base::Context& ctx, CryptoBundle bundle) override;

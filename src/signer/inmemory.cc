@@ -46,6 +46,14 @@ base::Result<SignResult> InMemorySigner::Sign(const base::Context&, pki::Certifi
   });
 }
 
+base::Result<std::vector<uint8_t>> InMemorySigner::SignCRL(const base::Context&,
+                                                           const pki::CRLTemplate& crl) {
+  return slot_.Read([&](const CryptoBundle* held) -> base::Result<std::vector<uint8_t>> {
+    if (held == nullptr) return std::unexpected(NotExist("no crypto bundle available in memory"));
+    return SignCRLWithBundle(*held, crl);
+  });
+}
+
 base::Status InMemorySigner::Store(const base::Context&, CryptoBundle bundle) {
   return slot_.Store(std::move(bundle), [this](const CryptoBundle&) {
     logger_.Info("stored in memory certificate bundle");

@@ -23,6 +23,8 @@ class InMemorySigner : public Signer, public std::enable_shared_from_this<InMemo
   base::Result<std::shared_ptr<const CertificateBundle>> Get(const base::Context& ctx) override;
   base::Result<SignResult> Sign(const base::Context& ctx, pki::CertificateTemplate& tmpl,
                                 bool internal_use) override;
+  base::Result<std::vector<uint8_t>> SignCRL(const base::Context& ctx,
+                                             const pki::CRLTemplate& crl) override;
   // Always succeeds.
   base::Status Store(const base::Context& ctx, CryptoBundle bundle) override;
   // Blocks until a bundle is held: after Cleanup, until the next Store.

@@ -33,6 +33,11 @@ class MetricsSigner : public Signer {
   // Certificates for internal use are signed without being counted anywhere.
   base::Result<SignResult> Sign(const base::Context& ctx, pki::CertificateTemplate& tmpl,
                                 bool internal_use) override;
+  // CRLs are signed without being counted.
+  base::Result<std::vector<uint8_t>> SignCRL(const base::Context& ctx,
+                                             const pki::CRLTemplate& crl) override {
+    return inner_->SignCRL(ctx, crl);
+  }
   base::Status Store(const base::Context& ctx, CryptoBundle bundle) override;
   base::Status WaitForReady(const base::Context& ctx) override { return inner_->WaitForReady(ctx); }
 

@@ -1,11 +1,14 @@
 // The Signer interface: holds the signing bundle and signs certificate templates.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pki/crl.h"
 #include "pki/template.h"
 #include "signer/bundle.h"
 
@@ -43,6 +46,10 @@ class Signer {
   // issues to itself: they are left out of every metric and usage count.
   virtual base::Result<SignResult> Sign(const base::Context& ctx, pki::CertificateTemplate& tmpl,
                                         bool internal_use) = 0;
+  // Signs `crl` with the held bundle: its signing certificate is the CRL's issuer, its
+  // key signs (pki::SignCRL). A NotExistError (or another error) without a bundle.
+  virtual base::Result<std::vector<uint8_t>> SignCRL(const base::Context& ctx,
+                                                     const pki::CRLTemplate& crl) = 0;
   // Makes `bundle` the held bundle.
   virtual base::Status Store(const base::Context& ctx, CryptoBundle bundle) = 0;
   // Waits until the signer holds (or has held) a bundle, or until `ctx` ends (its error).

@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "acme/jws_request.h"
@@ -19,10 +22,14 @@
 #include "acme/store.h"
 #include "acme_client.h"
 #include "base/clock.h"
+#include "base/openssl.h"
 #include "issuer/errors.h"
 #include "issuer/request_context.h"
+#include "keys/in_memory_key.h"
 #include "keys/key_config.h"
+#include "pki/crl.h"
 #include "pki/pem.h"
+#include "signer/signer.h"
 #include "testing/background.h"
 #include "testing/csr.h"
 #include "testing/eventually.h"
@@ -60,6 +67,7 @@ class RecordingIssuer : public issuer::Interface {
     identity = caller->token->Identity();
     last_policy = std::string(policy);
     csr = request.csr_bytes;
+    crl_distribution_points = request.crl_distribution_points;
     chain = SignCSR(request.csr_bytes);
     return issuer::IssueResult{nullptr, chain};
   }
@@ -72,6 +80,7 @@ class RecordingIssuer : public issuer::Interface {
   mutable std::mutex mu_;
   mutable int calls = 0;
   mutable std::string protocol, identity, last_policy, csr, chain;
+  mutable std::vector<std::string> crl_distribution_points;
   const morwick::testing::ThrowawayCert ca = morwick::testing::MakeThrowawayCert("ACME Test CA");
 
  private:
@@ -172,11 +181,15 @@ class ProtocolTest : public ::testing::Test {
     };
     options.clock = &clock_;
     options.retry_pause = std::chrono::milliseconds(1);
+    Configure(options);
     auto server = Server::New(options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = *server;
     validations_ = std::make_unique<morwick::testing::Background>(server_);
   }
+
+  // Changes the server's options before it is built.
+  virtual void Configure(ServerOptions&) {}
 
   void TearDown() override {
     validations_.reset();
@@ -774,6 +787,119 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RevocationTest, ::testing::ValuesIn(kRevocati
                          [](const ::testing::TestParamInfo<RevocationRefusal>& info) {
                            return info.param.name;
                          });
+
+// Holds the recording issuer's CA as its bundle and signs CRLs with it, counting them.
+class CASigner : public signer::Signer {
+ public:
+  explicit CASigner(const morwick::testing::ThrowawayCert& ca)
+      : bundle_(std::make_shared<signer::CertificateBundle>()) {
+    bundle_->certificate_id = "ca-1";
+    bundle_->certificate = {pki::Certificate::FromX509(base::X509Ptr(X509_dup(ca.cert.get())))};
+    EVP_PKEY_up_ref(ca.key.get());
+    key_ = *keys::InMemoryKey::Adopt(base::EvpPkeyPtr(ca.key.get()));
+  }
+  base::Status Cleanup() override { return base::Ok(); }
+  base::Result<std::shared_ptr<const signer::CertificateBundle>> Get(
+      const base::Context&) override {
+    return bundle_;
+  }
+  base::Result<signer::SignResult> Sign(const base::Context&, pki::CertificateTemplate&,
+                                        bool) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<uint8_t>> SignCRL(const base::Context&,
+                                             const pki::CRLTemplate& crl) override {
+    ++crls;
+    return pki::SignCRL(crl, bundle_->certificate.front(), *key_);
+  }
+  base::Status Store(const base::Context&, signer::CryptoBundle) override { return base::Ok(); }
+  base::Status WaitForReady(const base::Context&) override { return base::Ok(); }
+
+  std::atomic<int> crls = 0;
+
+ private:
+  std::shared_ptr<signer::CertificateBundle> bundle_;
+  std::shared_ptr<keys::InMemoryKey> key_;
+};
+
+class AcmeCRLTest : public ProtocolTest {
+ protected:
+  void Configure(ServerOptions& options) override {
+    options.config.crl = config::AcmeCRL{true, "2h"};
+    signer_ = std::make_shared<CASigner>(issuer_->ca);
+    options.signer = signer_;
+  }
+
+  // The CRL as served, checked against the CA; its entries by serial with their reasons.
+  std::map<std::string, int> CRLEntries(Client& client, std::string* der = nullptr) {
+    Reply reply = client.Send("GET", kCRLPath, "", "");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.content_type, "application/pkix-crl");
+    if (der != nullptr) *der = reply.body;
+    const auto* in = reinterpret_cast<const unsigned char*>(reply.body.data());
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
+        d2i_X509_CRL(nullptr, &in, static_cast<long>(reply.body.size())), X509_CRL_free);
+    std::map<std::string, int> entries;
+    if (crl == nullptr) {
+      ADD_FAILURE() << "not a CRL";
+      return entries;
+    }
+    EXPECT_EQ(X509_CRL_verify(crl.get(), X509_get0_pubkey(issuer_->ca.cert.get())), 1);
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+      const X509_REVOKED* entry = sk_X509_REVOKED_value(revoked, i);
+      const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(entry);
+      const unsigned char* data = ASN1_STRING_get0_data(serial);
+      const std::string hex =
+          pki::CertificateSerial(std::vector<uint8_t>(data, data + ASN1_STRING_length(serial)))
+              .Hex();
+      ASN1_ENUMERATED* reason = static_cast<ASN1_ENUMERATED*>(
+          X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+      entries[hex] = reason == nullptr ? 0 : static_cast<int>(ASN1_ENUMERATED_get(reason));
+      ASN1_ENUMERATED_free(reason);
+    }
+    return entries;
+  }
+
+  std::shared_ptr<CASigner> signer_;
+};
+
+// Issued certificates name the CRL; a revocation shows in the next CRL at once, which
+// is signed again only for a change or after half its validity.
+TEST_F(AcmeCRLTest, ListsRevokedCertificatesAndSignsOnlyWhenSomethingChanged) {
+  auto client = BoundClient();
+  const AccountKey key("P256");
+  const std::string a = Obtain(*client, "a.example.test", key);
+  const std::string b = Obtain(*client, "b.example.test", key);
+  EXPECT_EQ(issuer_->crl_distribution_points,
+            std::vector<std::string>{"https://acme.test:8443/acme/crl"});
+  EXPECT_TRUE(CRLEntries(*client).empty());
+  EXPECT_EQ(signer_->crls, 1);
+
+  ASSERT_EQ(Revoke(*client, a, 1).status, 200);
+  ASSERT_EQ(Revoke(*client, b, 4).status, 200);
+  std::string first;
+  EXPECT_EQ(CRLEntries(*client, &first),
+            (std::map<std::string, int>{{SerialOf(a), 1}, {SerialOf(b), 4}}));
+  EXPECT_EQ(signer_->crls, 2);
+  std::string again;
+  CRLEntries(*client, &again);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(signer_->crls, 2);
+
+  clock_.Advance(std::chrono::minutes(61));
+  EXPECT_EQ(CRLEntries(*client).size(), 2u);
+  EXPECT_EQ(signer_->crls, 3);
+}
+
+TEST_F(ProtocolTest, WithoutCRLsCertificatesNameNoneAndNoneIsServed) {
+  auto client = BoundClient();
+  Obtain(*client, "a.example.test", AccountKey("P256"));
+  EXPECT_TRUE(issuer_->crl_distribution_points.empty());
+  Reply crl = client->Send("GET", kCRLPath, "", "");
+  EXPECT_EQ(crl.status, 404);
+  EXPECT_EQ(crl.content_type, "application/problem+json");
+}
 
 }  // namespace
 }  // namespace morwick::acme

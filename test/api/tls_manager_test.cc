@@ -40,6 +40,10 @@ class SwitchableSigner : public signer::Signer {
     if (fail) return base::Fail("signer broken");
     return inner_->Sign(ctx, tmpl, internal_use);
   }
+  base::Result<std::vector<uint8_t>> SignCRL(const base::Context& ctx,
+                                             const pki::CRLTemplate& crl) override {
+    return inner_->SignCRL(ctx, crl);
+  }
   base::Status Store(const base::Context& ctx, signer::CryptoBundle bundle) override {
     return inner_->Store(ctx, std::move(bundle));
   }

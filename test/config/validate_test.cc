@@ -372,6 +372,16 @@ TEST_F(ValidateTest, Acme) {
                 "  store: {postgresConnectionFile: $DIR/missing}\n",
                 at + "store.postgresConnectionFile: Invalid value: \"$DIR/missing\": open "
                      "$DIR/missing: no such file or directory"},
+           // The CRL: a validity long enough to sign again at half of it.
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  crl: {enabled: true, validity: 1h}\n",
+                ""},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  crl: {enabled: true, validity: 90s}\n",
+                at + "crl.validity: Invalid value: \"90s\": must be at least 2m"},
+           Case{"  port: 8555\n  tls: {ipAddress: 127.0.0.1}\n  externalAccountRequired: false\n"
+                "  crl: {validity: daily}\n",
+                at + "crl.validity: Invalid value: \"daily\": time: invalid duration \"daily\""},
        }) {
     const std::string got = Check(head + c.yaml + kPolicies);
     EXPECT_EQ(got, Expand(c.want)) << c.yaml;

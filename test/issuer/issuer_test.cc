@@ -148,7 +148,7 @@ TEST_F(IssuerTest, CertificateFromOpenSSLCSR) {
   base::Context ctx = base::WithValue(base::Context::Background(), base::kHTTPLocalAddrKey,
                                       base::NetAddr{"unix", "/run/m.sock"});
   auto issued = Issuer()->IssueCertificate(ctx, "", "web", [&](const auth::AuthenticatedToken&) {
-    return CertificateRequest{csr, "P7D", {}, pki::kKeyUsageCertSign, {}};
+    return CertificateRequest{csr, "P7D", {}, pki::kKeyUsageCertSign, {}, {}};
   });
   // The organization Evil Corp is allowed (no allowed values), the country is locked.
   ASSERT_TRUE(issued.has_value()) << issued.error().message();
@@ -173,6 +173,7 @@ TEST_F(IssuerTest, CertificateFromOpenSSLCSR) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("Certificate Sign"), std::string::npos);
+  EXPECT_EQ(text.find("CRL Distribution Points"), std::string::npos);
 
   TempFile leaf(issued->chain_pem);
   TempFile ca(Testdata("ca.pem"));
@@ -192,6 +193,16 @@ TEST_F(IssuerTest, CertificateFromOpenSSLCSR) {
   EXPECT_EQ(audits_[0].req_auth_type.value, "NONE");
   EXPECT_EQ(audits_[0].req_policy, "web");
   EXPECT_EQ(audits_[0].chain_pem, issued->chain_pem);
+
+  // A request that names a CRL gets it in the certificate's distribution points.
+  auto with_crl = Issuer()->IssueCertificate(ctx, "", "web", [&](const auth::AuthenticatedToken&) {
+    return CertificateRequest{csr, "P7D", {}, 0, {}, {"https://ca.test/acme/crl"}};
+  });
+  ASSERT_TRUE(with_crl.has_value()) << with_crl.error().message();
+  EXPECT_NE(OpenSSLText(with_crl->chain_pem)
+                .find("X509v3 CRL Distribution Points: \n                Full Name:\n"
+                      "                  URI:https://ca.test/acme/crl"),
+            std::string::npos);
 }
 
 TEST_F(IssuerTest, CertificatesFromParameters) {
@@ -344,7 +355,7 @@ TEST_F(IssuerTest, FailureTable) {
     if (c.csr) {
       auto r = issuer->IssueCertificate(base::Context::Background(), c.token, c.policy,
                                         [](const auth::AuthenticatedToken&) {
-                                          return CertificateRequest{"not a csr", "", {}, 0, {}};
+                                          return CertificateRequest{"not a csr", "", {}, 0, {}, {}};
                                         });
       ASSERT_FALSE(r.has_value()) << c.name;
       err = r.error();

@@ -135,6 +135,16 @@ TEST(HelpersTest, TimesAndSerials) {
   EXPECT_EQ(s.Hex(), "ab");
   EXPECT_EQ(s.String(), "171");
   EXPECT_EQ(CertificateSerial().Hex(), "0");
+  for (int i = 0; i < 20; ++i) {
+    auto serial = SerialNumber().value();
+    EXPECT_EQ(ParseSerialHex(serial.Hex()).value(), serial);
+  }
+  EXPECT_EQ(ParseSerialHex("0aBc").value(), CertificateSerial({0x0a, 0xbc}));
+  EXPECT_EQ(ParseSerialHex("abc").value(), CertificateSerial({0x0a, 0xbc}));
+  EXPECT_EQ(ParseSerialHex("0").value(), CertificateSerial());
+  for (const char* bad : {"", "0x1f", "1f ", "g"}) {
+    EXPECT_FALSE(ParseSerialHex(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ CertificateTemplate LeafTemplate(base::TimePoint now, base::Duration lifetime) {
   t.email_addresses = {"ops@example.com"};
   t.ip_addresses = {ParseIPAddress("10.0.0.1").value(), ParseIPAddress("2001:db8::1").value()};
   t.uris = {"spiffe://example.com/ns/default/sa/leaf"};
+  t.crl_distribution_points = {"https://ca.example.com/acme/crl"};
   return t;
 }
 
@@ -133,6 +134,10 @@ TEST(SignTest, ChainsVerifyWithOpenssl) {
         std::string::npos)
         << text;
     EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 CRL Distribution Points: \n                Full Name:\n"
+                        "                  URI:https://ca.example.com/acme/crl"),
+              std::string::npos)
+        << text;
     EXPECT_NE(
         text.find(
             "Subject: C = DE, O = Example, O = \\C3\\9Cn\\C3\\AFcode Org, CN = leaf.example.com"),

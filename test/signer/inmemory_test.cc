@@ -1,6 +1,7 @@
 #include "signer/inmemory.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <future>
 
@@ -27,6 +28,8 @@ TEST(InMemorySignerTest, FreshSignerHasNoBundle) {
   ASSERT_FALSE(signed_cert.has_value());
   EXPECT_TRUE(signed_cert.error().Is<NotExistError>());
   EXPECT_EQ(signed_cert.error().message(), "no crypto bundle available in memory");
+  EXPECT_TRUE(
+      signer->SignCRL(base::Context::Background(), pki::CRLTemplate{}).error().Is<NotExistError>());
   EXPECT_EQ(manager.Check("signer/inmemory").error().message(), "not ready");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(10));
   EXPECT_TRUE(signer->WaitForReady(ctx).error().Is(base::DeadlineExceeded()));
@@ -52,6 +55,17 @@ TEST(InMemorySignerTest, StoreGetSignAndCleanup) {
   ASSERT_EQ(pem_chain->size(), 2u);
   EXPECT_EQ((*pem_chain)[0].SubjectCommonName(), "leaf");
   EXPECT_EQ((*pem_chain)[1], chain.intermediate);
+
+  // A CRL issued by the intermediate, signed by its key.
+  const auto now = std::chrono::system_clock::now();
+  auto crl =
+      signer->SignCRL(base::Context::Background(), pki::CRLTemplate{1, now, now + hours(1), {}});
+  ASSERT_TRUE(crl.has_value()) << crl.error().message();
+  const unsigned char* der = crl->data();
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> parsed(
+      d2i_X509_CRL(nullptr, &der, static_cast<long>(crl->size())), X509_CRL_free);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(X509_CRL_verify(parsed.get(), X509_get0_pubkey(chain.intermediate.x509())), 1);
 
   ASSERT_TRUE(signer->Cleanup().has_value());
   EXPECT_TRUE(signer->Get(base::Context::Background()).error().Is<NotExistError>());

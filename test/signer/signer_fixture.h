@@ -22,7 +22,8 @@ struct TestChain {
   std::shared_ptr<keys::InMemoryKey> key;  // the intermediate's key
 };
 
-// A root (key `index`) and an intermediate under it (key `index` + 1).
+// A root (key `index`) and an intermediate under it (key `index` + 1) that may sign
+// certificates and CRLs.
 inline TestChain MakeChain(int index = 0, const std::string& name = "intermediate") {
   TestChain chain;
   auto root_key = pki::testing::TestKey(index);
@@ -33,6 +34,7 @@ inline TestChain MakeChain(int index = 0, const std::string& name = "intermediat
   chain.root = pki::testing::MakeCert(root_spec, *root_key);
   pki::testing::CertSpec spec;
   spec.cn = name;
+  spec.key_usage = "critical,keyCertSign,cRLSign,digitalSignature";
   chain.intermediate = pki::testing::MakeCert(spec, *chain.key, chain.root, root_key.get());
   return chain;
 }
