@@ -2,8 +2,9 @@
 // to an external account, an order for a name that the test's DNS responder resolves
 // to 127.0.0.1, http-01 answered by certbot's standalone server or dns-01 published by
 // certbot's manual hooks into the responder, and the issued chain checked against the
-// served one with openssl. The refusals of the protocol are
-// covered in-process by test/acme; here the binary, its configuration, TLS manager,
+// served one with openssl; renewal, revocation (by the account and by the
+// certificate's key, refused to another account) and the CRL that lists it. The refusals of the
+// protocol are covered in-process by test/acme; here the binary, its configuration, TLS manager,
 // store and issuer take part. With the test's own client (test/acme's, over HTTPS):
 // two replicas sharing one PostgreSQL database serve one order, and the SQLite store
 // keeps an order through a SIGKILL.
@@ -91,10 +92,10 @@ class AcmeE2ETest : public AcmeStack {
     return "https://127.0.0.1:" + std::to_string(acme_port_) + "/acme/acme/directory";
   }
 
-  // Runs certbot with `args` and its directories under the stack's; its output goes
-  // to a file that failures show.
-  int Certbot(const std::string& args, std::string* output) {
-    const std::string base = dir_ + "/certbot";
+  // Runs certbot with `args` and its directories under the stack's `home`; its output
+  // goes to a file that failures show.
+  int Certbot(const std::string& args, std::string* output, const std::string& home = "certbot") {
+    const std::string base = dir_ + "/" + home;
     return keys::testing::RunCommand("REQUESTS_CA_BUNDLE=" + emulator_->RootPath() +
                                          " certbot --non-interactive " + "--config-dir " + base +
                                          "/config --work-dir " + base + "/work --logs-dir " + base +
@@ -125,6 +126,9 @@ TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithHTTP01Standalone) {
   keys::testing::RunCommand("openssl x509 -noout -ext subjectAltName -in " + live + "/cert.pem",
                             &text);
   EXPECT_THAT(text, ::testing::HasSubstr(std::string("DNS:") + kDomain));
+  // CRLs are off by default: the certificate names none.
+  keys::testing::RunCommand("openssl x509 -noout -text -in " + live + "/cert.pem", &text);
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("CRL Distribution Points")));
 
   // The issuance went through the issuer: its metrics and the ACME server's count it.
   const std::string metrics = Metrics();
@@ -168,6 +172,124 @@ TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithDNS01ThroughManualHooks) {
   EXPECT_THAT(
       Metrics(),
       ::testing::HasSubstr("morwick_acme_validations_total{outcome=\"valid\",type=\"dns-01\"} 1"));
+
+  morwick->Signal(SIGTERM);
+  EXPECT_EQ(morwick->Wait(), 0) << Log();
+}
+
+// With CRLs on: certbot obtains a certificate that names the CRL, renews it, and
+// revokes the first one as its account and the renewed one with its key; another
+// account's revocation is refused, and so is a second one. The CRL, signed by the
+// intermediate, lists both serials with their reasons and openssl refuses them with it.
+TEST_F(AcmeE2ETest, CertbotRenewsAndRevokesAndTheCRLListsTheRevokedCertificates) {
+  Json document = Document();
+  document["advancedSettings"]["enableIssuanceAuditLog"] = true;
+  StartEmulator(document);
+  server_yaml_ += "  crl:\n    enabled: true\n";
+  auto morwick = RunReady(WriteConfig());
+  ASSERT_TRUE(morwick->Running()) << Log();
+
+  const std::string domain = std::string("revoked.") + kDomain;
+  const std::string standalone =
+      "--http-01-address 127.0.0.1 --http-01-port " + std::to_string(http01_port_);
+  const std::string eab = std::string("--eab-kid e2e --eab-hmac-key ") + kHMACKey;
+  std::string output;
+  ASSERT_EQ(Certbot("certonly --standalone --agree-tos --register-unsafely-without-email " + eab +
+                        " " + standalone + " -d " + domain,
+                    &output),
+            0)
+      << output << Log();
+  const std::string live = dir_ + "/certbot/config/live/" + domain;
+  const std::string first = Slurp(live + "/cert.pem");
+  std::string text;
+  keys::testing::RunCommand(
+      "openssl x509 -noout -ext crlDistributionPoints -in " + live + "/cert.pem", &text);
+  const std::string crl_url = "https://127.0.0.1:" + std::to_string(acme_port_) + "/acme/crl";
+  EXPECT_THAT(text, ::testing::HasSubstr("URI:" + crl_url));
+
+  ASSERT_EQ(Certbot("renew --force-renewal --no-random-sleep-on-renew " + standalone, &output), 0)
+      << output << Log();
+  const std::string renewed = Slurp(live + "/cert.pem");
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(VerifyAgainstServedChain(Slurp(live + "/fullchain.pem")), "");
+
+  // The served chain and the CRL as files for openssl.
+  const std::vector<std::string> chain = Chain();
+  ASSERT_EQ(chain.size(), 2u);
+  std::ofstream(dir_ + "/root.pem") << chain[0];
+  std::ofstream(dir_ + "/intermediate.pem") << chain[1];
+  auto fetch_crl = [&] {
+    morwick::testing::HttpOptions options;
+    options.ca_pem = chain[0];
+    const morwick::testing::HttpResult result = morwick::testing::HttpFetch(crl_url, options);
+    EXPECT_EQ(result.status, 200) << result.body;
+    std::ofstream(dir_ + "/crl.der", std::ios::binary) << result.body;
+    std::string pem;
+    keys::testing::RunCommand(
+        "openssl crl -inform DER -in " + dir_ + "/crl.der -out " + dir_ + "/crl.pem 2>&1", &pem);
+    return pem;
+  };
+  auto verify_with_crl = [&](const std::string& certificate) {
+    std::string out;
+    keys::testing::RunCommand("openssl verify -crl_check -CRLfile " + dir_ + "/crl.pem -CAfile " +
+                                  dir_ + "/root.pem -untrusted " + dir_ + "/intermediate.pem " +
+                                  certificate + " 2>&1",
+                              &out);
+    return out;
+  };
+  EXPECT_EQ(fetch_crl(), "");
+  EXPECT_THAT(verify_with_crl(live + "/cert.pem"), ::testing::HasSubstr(": OK"));
+
+  // Another account (bound to the same external account) may not revoke it. (Debian's
+  // certbot fails to show a revocation's problem document, so its log is read.)
+  ASSERT_EQ(
+      Certbot("register --agree-tos --register-unsafely-without-email " + eab, &output, "other"), 0)
+      << output;
+  EXPECT_NE(Certbot("revoke --no-delete-after-revoke --cert-path " + live + "/cert.pem", &output,
+                    "other"),
+            0);
+  EXPECT_THAT(Slurp(dir_ + "/other/logs/letsencrypt.log"),
+              ::testing::HasSubstr("urn:ietf:params:acme:error:unauthorized :: The client lacks "
+                                   "sufficient authorization :: the certificate was ordered by "
+                                   "another account"));
+
+  const std::string archived = dir_ + "/certbot/config/archive/" + domain + "/cert1.pem";
+  ASSERT_EQ(
+      Certbot("revoke --no-delete-after-revoke --reason keycompromise --cert-path " + archived,
+              &output),
+      0)
+      << output << Log();
+  ASSERT_EQ(Certbot("revoke --no-delete-after-revoke --reason superseded --cert-path " + live +
+                        "/cert.pem --key-path " + live + "/privkey.pem",
+                    &output),
+            0)
+      << output << Log();
+  EXPECT_NE(Certbot("revoke --no-delete-after-revoke --cert-path " + archived, &output), 0);
+  EXPECT_THAT(Slurp(dir_ + "/certbot/logs/letsencrypt.log"),
+              ::testing::HasSubstr("urn:ietf:params:acme:error:alreadyRevoked"));
+
+  EXPECT_EQ(fetch_crl(), "");
+  keys::testing::RunCommand("openssl crl -in " + dir_ + "/crl.pem -CAfile " + dir_ +
+                                "/intermediate.pem -noout -text 2>&1",
+                            &text);
+  EXPECT_THAT(text, ::testing::HasSubstr("verify OK"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Key Compromise"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Superseded"));
+  for (const std::string& certificate : {archived, live + "/cert.pem"}) {
+    std::string serial;
+    keys::testing::RunCommand("openssl x509 -noout -serial -in " + certificate, &serial);
+    ASSERT_TRUE(serial.starts_with("serial=")) << serial;
+    serial = serial.substr(7, serial.find('\n') - 7);
+    EXPECT_THAT(text, ::testing::HasSubstr("Serial Number: " + serial)) << text;
+    EXPECT_THAT(verify_with_crl(certificate), ::testing::HasSubstr("certificate revoked"));
+  }
+
+  const std::string metrics = Metrics();
+  EXPECT_THAT(metrics,
+              ::testing::HasSubstr("morwick_acme_revocations_total{reason=\"keyCompromise\"} 1"));
+  EXPECT_THAT(metrics,
+              ::testing::HasSubstr("morwick_acme_revocations_total{reason=\"superseded\"} 1"));
+  EXPECT_EQ(Count("data.request.operation=\"REVOKE\""), 2u) << Log();
 
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();
