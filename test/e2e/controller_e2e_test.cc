@@ -213,10 +213,10 @@ std::set<std::string> ServedNames(const std::string& exposition) {
   return names;
 }
 
-// A replica in controller mode that also serves REST and gRPC on Unix sockets and the
-// identity-document API, after one request of each kind, a signed CertificateSigningRequest
-// and a dropped watch, serves every metric the dashboard queries, and the metrics
-// reference describes exactly what it serves.
+// A replica in controller mode that also serves REST and gRPC on Unix sockets, the
+// identity-document API and ACME, after one request of each kind, a signed
+// CertificateSigningRequest and a dropped watch, serves every metric the dashboard
+// queries, and the metrics reference describes exactly what it serves.
 TEST_F(ControllerE2ETest, ServesEveryMetricTheDashboardQueriesAsTheReferenceSays) {
   const std::set<std::string> wanted = DashboardMetricNames();
   ASSERT_GT(wanted.size(), 10u);
@@ -227,10 +227,19 @@ TEST_F(ControllerE2ETest, ServesEveryMetricTheDashboardQueriesAsTheReferenceSays
   emulator_.reset();
   StartEmulator(document);
   const int iid_port = FreePort();
+  const int acme_port = FreePort();
+  std::ofstream(dir_ + "/eab.key") << "ZTJlLWV4dGVybmFsLWFjY291bnQta2V5LWJ5dGVz\n";
   server_yaml_ = "server:\n  rest:\n    uds:\n      socketPath: " + SocketPath() +
                  "\n  grpc:\n    uds:\n      socketPath: " + dir_ + "/grpc.sock\n" +
                  "identityDocument:\n  server:\n    port: " + std::to_string(iid_port) +
-                 "\n    tls:\n      ipAddress: 127.0.0.1\n";
+                 "\n    tls:\n      ipAddress: 127.0.0.1\n" +
+                 "acme:\n  port: " + std::to_string(acme_port) +
+                 "\n  tls:\n    ipAddress: 127.0.0.1\n  externalAccounts:\n  - keyID: e2e\n"
+                 "    hmacKeyFile: " +
+                 dir_ +
+                 "/eab.key\n    allowedPolicies: [web]\n"
+                 "  store:\n    sqlitePath: " +
+                 dir_ + "/acme.db\n";
   auto morwick = RunReady(WriteConfig(ControllerYaml()));
   ASSERT_TRUE(Eventually([&] { return Count(kAcquired) == 1; }, std::chrono::seconds(30))) << Log();
   CreateApproved("dashboard", 1);
@@ -249,6 +258,8 @@ TEST_F(ControllerE2ETest, ServesEveryMetricTheDashboardQueriesAsTheReferenceSays
       "https://127.0.0.1:" +
           std::to_string(iid_port) + "/v1/iidcertificaterequest/aws 2>&1",
       &out);
+  keys::testing::RunCommand(
+      "curl -sk https://127.0.0.1:" + std::to_string(acme_port) + "/acme/web/directory 2>&1", &out);
   kube_->DropWatches();
 
   std::set<std::string> missing;
