@@ -1,7 +1,7 @@
 """An ACME session with Debian's python3-acme against Morwick's ACME server: an
 account key, a client that trusts the given roots, registration with External Account
-Binding, orders with a fresh key's CSR, and a quick poll of authorizations (the
-library's own waits a second before each look).
+Binding, orders with a fresh key's CSR, and authorizations and finalization polled
+quickly (the library's own polls wait a second between looks).
 
 Shared by test/e2e/acme_second_client.py and bench/acme_orders.py; run with
 /usr/bin/python3, whose packages include python3-acme."""
