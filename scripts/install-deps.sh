@@ -35,9 +35,9 @@ PACKAGES=(
   python3
   # Independent peers used by the tests: JOSE, PKCS#11 and gRPC clients.
   python3-jwt python3-jwcrypto python3-yaml opensc python3-grpcio python3-grpc-tools
-  # The ACME client of the end-to-end tests, and the PostgreSQL server that the shared
-  # store's tests start.
-  certbot
+  # The ACME clients of the end-to-end tests and of bench/acme_orders.sh, and the
+  # PostgreSQL server that the shared store's tests start.
+  certbot python3-acme
   postgresql
 )
 

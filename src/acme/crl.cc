@@ -9,17 +9,10 @@
 #include "pki/crl.h"
 
 namespace morwick::acme {
-namespace {
-
-int64_t Seconds(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
 
 base::Result<std::vector<uint8_t>> CRLPublisher::Current(const base::Context& ctx) {
   const base::TimePoint now = clock_->Now();
-  auto revocations = store_->ListRevocations(Seconds(now));
+  auto revocations = store_->ListRevocations(UnixSeconds(now));
   if (!revocations) return base::Fail(revocations.error());
   auto bundle = signer_->Get(ctx);
   if (!bundle) return base::Fail(bundle.error());

@@ -60,13 +60,6 @@ base::Result<auth::JWS> ParseFlattened(const nlohmann::json& object, bool any_al
   return jws;
 }
 
-std::string SHA256(std::string_view data) {
-  auto digest = keys::Digest(
-      keys::Hash::kSHA256,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  return digest ? std::string(digest->begin(), digest->end()) : std::string();
-}
-
 }  // namespace
 
 std::span<const std::string> AccountKeyAlgorithms() {
@@ -149,7 +142,7 @@ base::Result<std::string> CanonicalJWK(const keys::PublicKey& key) {
 base::Result<std::string> Thumbprint(const keys::PublicKey& key) {
   auto canonical = CanonicalJWK(key);
   if (!canonical) return base::Fail(canonical.error());
-  return base::Base64Encode(SHA256(*canonical), base::kRawUrlBase64);
+  return base::Base64Encode(keys::SHA256Bytes(*canonical), base::kRawUrlBase64);
 }
 
 base::Result<nlohmann::json> PayloadObject(const SignedRequest& request) {

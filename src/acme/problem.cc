@@ -16,6 +16,10 @@ base::Error Unauthorized(std::string detail) {
   return NewProblem(problems::kUnauthorized, 403, std::move(detail));
 }
 
+base::Error AccountNotValid(std::string_view status) {
+  return NewProblem(problems::kUnauthorized, 401, "the account is " + std::string(status));
+}
+
 Problem ProblemOf(const base::Error& err) {
   if (const Problem* problem = err.As<Problem>()) return *problem;
   return Problem{problems::kServerInternal, 500};

@@ -47,6 +47,9 @@ base::Error NewProblem(std::string_view type, int status, std::string detail);
 // Shorthands for the common statuses.
 base::Error Malformed(std::string detail);
 base::Error Unauthorized(std::string detail);
+// The refusal of a request by an account that is no longer valid (deactivated or
+// revoked): unauthorized with the status 401 (RFC 8555 section 7.3.6).
+base::Error AccountNotValid(std::string_view status);
 
 // The problem of `err`: its Problem kind, or serverInternal (500) with a detail that
 // says nothing of the cause (which the caller logs).

@@ -12,10 +12,6 @@
 namespace morwick::acme {
 namespace {
 
-int64_t Seconds(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // The DER of the first certificate of a PEM chain; empty when there is none.
 std::vector<uint8_t> LeafDer(std::string_view chain_pem) {
   std::optional<pki::PemBlock> block = pki::DecodePem(chain_pem);
@@ -53,8 +49,8 @@ base::Status Revoker::Revoke(const RevocationRequest& request, const Requester& 
       (!requester.key || !requester.key->Equal(certificate->PublicKey()))) {
     return base::Fail(Unauthorized("the request is not signed by the certificate's key"));
   }
-  const Revocation revocation{serial, issued->id, request.reason, Seconds(clock_->Now()),
-                              Seconds(certificate->NotAfter())};
+  const Revocation revocation{serial, issued->id, request.reason, UnixSeconds(clock_->Now()),
+                              UnixSeconds(certificate->NotAfter())};
   if (auto added = store_->AddRevocation(revocation); !added) {
     if (added.error().Is<Conflict>()) {
       return base::Fail(NewProblem(problems::kAlreadyRevoked, 400,

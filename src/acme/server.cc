@@ -216,10 +216,7 @@ base::Result<std::shared_ptr<Server>> Server::New(ServerOptions options) {
   return server;
 }
 
-int64_t Server::Now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch())
-      .count();
-}
+int64_t Server::Now() const { return UnixSeconds(options_.clock->Now()); }
 
 base::Result<std::string> Server::NewNonce() {
   std::string nonce = RandomID();
@@ -264,16 +261,18 @@ runtime::HttpResponse Server::Handle(const runtime::HttpRequest& http) {
       std::string_view rest = path.substr(slash + 1);
       r.resource = std::string(rest.substr(0, rest.find('/')));
     }
-    r.base = base_url_ + "/acme/" + r.policy;
     if (std::find(options_.policy_names.begin(), options_.policy_names.end(), r.policy) ==
         options_.policy_names.end()) {
       result = base::Fail(NewProblem(problems::kMalformed, 404,
                                      base::Sprintf("no ACME directory for policy %q", r.policy)));
-    } else if (RateLimited(AddressOnly(http.remote_address))) {
-      result = base::Fail(NewProblem(problems::kRateLimited, 429,
-                                     "too many requests from this address; retry in a minute"));
     } else {
-      result = Dispatch(r);
+      r.base = base_url_ + "/acme/" + r.policy;
+      if (RateLimited(AddressOnly(http.remote_address))) {
+        result = base::Fail(NewProblem(problems::kRateLimited, 429,
+                                       "too many requests from this address; retry in a minute"));
+      } else {
+        result = Dispatch(r);
+      }
     }
   }
   runtime::HttpResponse response;
@@ -293,7 +292,8 @@ runtime::HttpResponse Server::Handle(const runtime::HttpRequest& http) {
       options_.logger.Error(nonce.error(), "failed to store a nonce");
     }
   }
-  if (!r.policy.empty()) {
+  // Every resource but the directory links to its directory (RFC 8555 section 7.1).
+  if (!r.base.empty() && r.resource != "directory") {
     response.headers.Add("Link", "<" + r.base + "/directory>;rel=\"index\"");
   }
   response.headers.Set("Cache-Control", "no-store");
@@ -389,7 +389,7 @@ base::Status Server::Authenticate(Request& r, bool by_key) {
     return base::Fail(account.error());
   }
   if (account->status != "valid") {
-    return base::Fail(Unauthorized(base::Sprintf("the account is %s", account->status)));
+    return base::Fail(AccountNotValid(account->status));
   }
   auto parsed_key = auth::ParseJWK(Json::parse(account->jwk, nullptr, false));
   if (!parsed_key) return base::Fail("stored account key: %s", parsed_key.error());
@@ -399,14 +399,11 @@ base::Status Server::Authenticate(Request& r, bool by_key) {
 }
 
 Json Server::AccountJSON(const Request& r, const Account& account) const {
-  Json body = {{"status", account.status},
-               {"contact", account.contact},
-               {"orders", r.base + "/account/" + account.id + "/orders"}};
-  if (!account.external_key_id.empty()) {
-    // RFC 8555 asks for the binding itself; its key ID is what clients show.
-    body["externalAccountBinding"] = {{"kid", account.external_key_id}};
-  }
-  return body;
+  // No "externalAccountBinding": the binding approves one newAccount request, and
+  // clients send the object back as they got it (python3-acme's look-ups do).
+  return {{"status", account.status},
+          {"contact", account.contact},
+          {"orders", r.base + "/account/" + account.id + "/orders"}};
 }
 
 base::Result<runtime::HttpResponse> Server::NewAccount(Request& r) {
@@ -420,7 +417,7 @@ base::Result<runtime::HttpResponse> Server::NewAccount(Request& r) {
   auto existing = options_.store->FindAccountByThumbprint(*thumbprint);
   if (existing) {
     if (existing->status != "valid") {
-      return base::Fail(Unauthorized(base::Sprintf("the account is %s", existing->status)));
+      return base::Fail(AccountNotValid(existing->status));
     }
     runtime::HttpResponse response = JSONResponse(200, AccountJSON(r, *existing));
     response.headers.Set("Location", r.base + "/account/" + existing->id);

@@ -3,6 +3,7 @@
 // store and a shared database serve the same server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace morwick::acme {
@@ -18,6 +20,10 @@ namespace morwick::acme {
 struct NotFound {};
 
 // Times are seconds since the Unix epoch.
+inline int64_t UnixSeconds(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 struct Account {
   std::string id;
   std::string status;      // "valid", "deactivated" or "revoked"

@@ -32,13 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string SHA256(std::string_view data) {
-  auto digest = keys::Digest(
-      keys::Hash::kSHA256,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  return digest ? std::string(digest->begin(), digest->end()) : std::string();
-}
-
 int Millis(base::Duration d) {
   return static_cast<int>(
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -428,7 +421,7 @@ class NetworkChecker : public ChallengeChecker {
     const unsigned char* p = value->data;
     std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> digest(
         d2i_ASN1_OCTET_STRING(nullptr, &p, value->length), ASN1_OCTET_STRING_free);
-    const std::string expected = SHA256(key_authorization);
+    const std::string expected = keys::SHA256Bytes(key_authorization);
     if (!digest ||
         std::string_view(reinterpret_cast<const char*>(digest->data), digest->length) != expected) {
       return base::Fail(NewProblem(problems::kIncorrectResponse, 403,
@@ -483,7 +476,7 @@ base::Result<std::vector<std::string>> LookUpTXT(std::string_view resolver, std:
 }
 
 std::string DNSChallengeValue(std::string_view key_authorization) {
-  return base::Base64Encode(SHA256(key_authorization), base::kRawUrlBase64);
+  return base::Base64Encode(keys::SHA256Bytes(key_authorization), base::kRawUrlBase64);
 }
 
 }  // namespace morwick::acme

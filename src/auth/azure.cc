@@ -7,7 +7,8 @@
 namespace morwick::auth {
 namespace {
 
-constexpr std::string_view kParseFailure = "failed parsing Azure InstanceIdentityDocument as JWT: ";
+constexpr std::string_view kAzureParseFailure =
+    "failed parsing Azure InstanceIdentityDocument as JWT: ";
 
 // The subscription of a managed identity's resource id
 // ("/subscriptions/<id>/resourcegroups/..."); empty when it has none.
@@ -34,13 +35,15 @@ base::Result<AzureIdentity> ReadAzureIdentity(const nlohmann::json& claims) {
   if (!resource_id) return base::Fail(resource_id.error());
   auto object_id = StringClaim(claims, "oid");
   if (!object_id) return base::Fail(object_id.error());
-  if (resource_id->empty()) return base::Fail("%s[xms_mirid] claim not present", kParseFailure);
+  if (resource_id->empty())
+    return base::Fail("%s[xms_mirid] claim not present", kAzureParseFailure);
   AzureIdentity identity{SubscriptionID(*resource_id), std::move(*object_id)};
   if (identity.subscription_id.empty()) {
-    return base::Fail("%sunable to extract subscription id from [xms_mirid] claim", kParseFailure);
+    return base::Fail("%sunable to extract subscription id from [xms_mirid] claim",
+                      kAzureParseFailure);
   }
   if (identity.object_id.empty()) {
-    return base::Fail("%sobject id [oid] claim not present", kParseFailure);
+    return base::Fail("%sobject id [oid] claim not present", kAzureParseFailure);
   }
   return identity;
 }

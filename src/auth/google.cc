@@ -9,7 +9,7 @@
 namespace morwick::auth {
 namespace {
 
-constexpr std::string_view kParseFailure =
+constexpr std::string_view kGoogleParseFailure =
     "failed parsing Google Cloud InstanceIdentityDocument as JWT: ";
 
 base::Error PayloadError(std::string_view reason) {
@@ -59,7 +59,8 @@ bool Contains(const std::vector<std::string>& list, std::string_view value) {
 base::Result<GoogleIdentityDocument> ReadGoogleIdentity(const nlohmann::json& claims) {
   auto document = ReadComputeEngine(claims);
   if (!document) return document;
-  if (document->instance_id.empty()) return base::Fail("%sgoogle claim not present", kParseFailure);
+  if (document->instance_id.empty())
+    return base::Fail("%sgoogle claim not present", kGoogleParseFailure);
   return document;
 }
 

@@ -70,7 +70,7 @@ using base::IsOptional;
 using base::IsVector;
 
 template <class T>
-bool IsEmpty(const T& value) {
+bool IsUnset(const T& value) {
   if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
     return value.empty();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -126,7 +126,7 @@ class Encoder {
       if constexpr (IsOptional<F>::value) {
         if (!field) return;  // absent stays absent
       } else {
-        if (omit == schema::kOmitEmpty && IsEmpty(field)) return;
+        if (omit == schema::kOmitEmpty && IsUnset(field)) return;
       }
       base::Result<Json> encoded = Encode(field);
       if (!encoded) {

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/type_traits.h"
 #include "base/uuid.h"
@@ -59,13 +60,6 @@ std::string Describe(const YAML::Node& node) {
 
 std::string Join(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 std::unexpected<base::Error> TypeError(const YAML::Node& node, const std::string& path,
@@ -123,9 +117,9 @@ class Decoder {
         });
       };
       try_match([](std::string_view a, std::string_view b) { return a == b; });
-      if (!matched) try_match(EqualFold);
+      if (!matched) try_match(base::EqualFold);
       if (!status) return status;
-      if (!matched && strict_ && !(!extra_key.empty() && EqualFold(key, extra_key))) {
+      if (!matched && strict_ && !(!extra_key.empty() && base::EqualFold(key, extra_key))) {
         return Fail("unknown field %q", Join(path, key));
       }
     }
@@ -200,7 +194,7 @@ class Decoder {
     if (!node.IsMap()) return TypeError(node, path, "object");
     std::string type;
     for (const auto& entry : node) {
-      if (!entry.first.IsScalar() || !EqualFold(entry.first.Scalar(), R::kTypeKey)) continue;
+      if (!entry.first.IsScalar() || !base::EqualFold(entry.first.Scalar(), R::kTypeKey)) continue;
       if (entry.second.IsNull()) continue;
       if (Status s = DecodeText(entry.second, type, Join(path, R::kTypeKey)); !s) return s;
     }

@@ -15,7 +15,7 @@ using base::IsOptional;
 using base::IsVector;
 
 template <class T>
-bool IsEmpty(const T& v) {
+bool IsZero(const T& v) {
   if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (IsVector<T>::value || std::is_same_v<T, std::string> ||
@@ -56,7 +56,7 @@ YamlValue Encode(const T& v) {
     static_assert(schema::Record<T>, "no encoding for this field type");
     YamlValue map = YamlValue::Map();
     schema::Fields(v, [&](std::string_view key, const auto& field, schema::Omit omit) {
-      if (omit == schema::Omit::kWhenEmpty && IsEmpty(field)) return;
+      if (omit == schema::Omit::kWhenEmpty && IsZero(field)) return;
       map.map.insert_or_assign(std::string(key), Encode(field));
     });
     return map;

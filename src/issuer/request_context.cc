@@ -8,12 +8,12 @@ namespace {
 struct Identity {
   std::string value;
 };
-struct Interface {
+struct InterfaceName {
   std::string value;
 };
 
 const base::ContextKey<Identity> kIdentityKey{"issuer-requester-identity"};
-const base::ContextKey<Interface> kInterfaceKey{"issuer-request-interface"};
+const base::ContextKey<InterfaceName> kInterfaceKey{"issuer-request-interface"};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ base::Context AddIdentityToContext(const base::Context& ctx, std::string identit
 
 base::Context AddInterfaceToContext(const base::Context& ctx, std::string interface_name) {
   if (ctx.Value(kInterfaceKey) != nullptr) return ctx;
-  return base::WithValue(ctx, kInterfaceKey, Interface{std::move(interface_name)});
+  return base::WithValue(ctx, kInterfaceKey, InterfaceName{std::move(interface_name)});
 }
 
 const std::string* IdentityFromContext(const base::Context& ctx) {
@@ -33,7 +33,7 @@ const std::string* IdentityFromContext(const base::Context& ctx) {
 }
 
 std::string ProtocolFromContext(const base::Context& ctx, const log::Logger& logger) {
-  if (const Interface* name = ctx.Value(kInterfaceKey)) return name->value;
+  if (const InterfaceName* name = ctx.Value(kInterfaceKey)) return name->value;
   std::string protocol = "unknown";
   const base::NetAddr* local = ctx.Value(base::kHTTPLocalAddrKey);
   if (local != nullptr) {

@@ -39,4 +39,12 @@ base::Result<std::vector<uint8_t>> Digest(Hash hash, std::span<const uint8_t> da
   return out;
 }
 
+std::string SHA256Bytes(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+             HashMd(Hash::kSHA256), nullptr);
+  return out;
+}
+
 }  // namespace morwick::keys

@@ -20,7 +20,7 @@ Logger& Framework() {
   return logger;
 }
 
-std::string& Format() {
+std::string& FormatSetting() {
   static std::string format;
   return format;
 }
@@ -29,12 +29,12 @@ std::string& Format() {
 
 std::string ActiveFormat() {
   std::lock_guard lock(Mu());
-  return Format();
+  return FormatSetting();
 }
 
 void SetActiveFormat(std::string format) {
   std::lock_guard lock(Mu());
-  Format() = std::move(format);
+  FormatSetting() = std::move(format);
 }
 
 Logger ProcessLogger() {

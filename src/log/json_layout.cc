@@ -22,7 +22,7 @@ void AppendString(std::string& out, std::string_view text) {
              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void AppendValue(std::string& out, const Value& value) {
+void AppendJsonValue(std::string& out, const Value& value) {
   std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -36,7 +36,7 @@ void AppendValue(std::string& out, const Value& value) {
           out += '[';
           for (size_t i = 0; i < v.size(); ++i) {
             if (i > 0) out += ',';
-            AppendValue(out, v[i]);
+            AppendJsonValue(out, v[i]);
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, ValueMap>) {
@@ -45,7 +45,7 @@ void AppendValue(std::string& out, const Value& value) {
             if (i > 0) out += ',';
             AppendString(out, v[i].first);
             out += ':';
-            AppendValue(out, v[i].second);
+            AppendJsonValue(out, v[i].second);
           }
           out += '}';
         } else {
@@ -59,7 +59,7 @@ void AppendMember(std::string& out, std::string_view key, const Value& value) {
   out += ',';
   AppendString(out, key);
   out += ':';
-  AppendValue(out, value);
+  AppendJsonValue(out, value);
 }
 
 }  // namespace

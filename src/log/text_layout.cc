@@ -15,7 +15,7 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void AppendValue(std::string& out, const Value& value) {
+void AppendTextValue(std::string& out, const Value& value) {
   std::visit(
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -29,7 +29,7 @@ void AppendValue(std::string& out, const Value& value) {
           out += '[';
           for (size_t i = 0; i < v.size(); ++i) {
             if (i > 0) out += ' ';
-            AppendValue(out, v[i]);
+            AppendTextValue(out, v[i]);
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, ValueMap>) {
@@ -38,7 +38,7 @@ void AppendValue(std::string& out, const Value& value) {
             if (i > 0) out += ' ';
             out += v[i].first;
             out += ':';
-            AppendValue(out, v[i].second);
+            AppendTextValue(out, v[i].second);
           }
           out += ']';
         } else {
@@ -52,7 +52,7 @@ void AppendPair(std::string& out, std::string_view key, const Value& value) {
   out += ' ';
   out += key;
   out += '=';
-  AppendValue(out, value);
+  AppendTextValue(out, value);
 }
 
 }  // namespace

@@ -2,33 +2,12 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace morwick::runtime {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Result<std::string> Gzip(std::string_view data) {
   z_stream stream{};
   // 15 window bits plus 16 selects the gzip wrapper.
@@ -55,9 +34,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     const size_t semicolon = item.find(';');
-    if (!EqualFold(Trim(item.substr(0, semicolon)), "gzip")) continue;
+    if (!base::EqualFold(base::TrimSpace(item.substr(0, semicolon)), "gzip")) continue;
     if (semicolon == std::string_view::npos) return true;
-    std::string_view param = Trim(item.substr(semicolon + 1));
+    std::string_view param = base::TrimSpace(item.substr(semicolon + 1));
     if (!param.starts_with("q=")) return true;
     return std::strtod(std::string(param.substr(2)).c_str(), nullptr) > 0;
   }

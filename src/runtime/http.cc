@@ -1,19 +1,12 @@
 #include "runtime/http.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace morwick::runtime {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,12 +50,12 @@ void HttpHeaders::Add(std::string_view name, std::string value) {
 }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFold(f.first, name); });
 }
 
 std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (base::EqualFold(f.first, name)) return f.second;
   }
   return std::nullopt;
 }
@@ -70,7 +63,7 @@ std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string_view> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) values.push_back(f.second);
+    if (base::EqualFold(f.first, name)) values.push_back(f.second);
   }
   return values;
 }

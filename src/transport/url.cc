@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace morwick::transport {
 namespace {
 
 using base::Fail;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -77,7 +72,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      url.scheme = Lower(rest.substr(0, i));
+      url.scheme = base::ToLowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -155,8 +150,8 @@ base::Result<std::string> ValidateAndUniformiseURL(std::string_view raw,
   TrimTrailingSlashes(url.path);
   if (remove_suffix) {
     std::string ending = "/";
-    ending += Lower(*remove_suffix);
-    if (Lower(url.path).ends_with(ending)) {
+    ending += base::ToLowerASCII(*remove_suffix);
+    if (base::ToLowerASCII(url.path).ends_with(ending)) {
       url.path.resize(url.path.size() - ending.size());
       TrimTrailingSlashes(url.path);
     }

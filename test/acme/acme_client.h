@@ -95,7 +95,8 @@ struct Reply {
   std::string content_type;
   std::string location;
   std::string body;
-  Json json;  // the body parsed, null when it is not JSON
+  Json json;                       // the body parsed, null when it is not JSON
+  std::vector<std::string> links;  // the Link header fields
 };
 
 // Delivers a request (whose target is a path) and returns the answer.
@@ -131,9 +132,13 @@ class Client {
     request.remote_address = "192.0.2.1:40000";
     if (!content_type.empty()) request.headers.Set("Content-Type", content_type);
     runtime::HttpResponse response = transport_(request);
-    Reply reply{response.status, std::string(response.headers.Get("Content-Type").value_or("")),
-                std::string(response.headers.Get("Location").value_or("")), response.body,
-                Json::parse(response.body, nullptr, false)};
+    const std::vector<std::string_view> links = response.headers.Values("Link");
+    Reply reply{response.status,
+                std::string(response.headers.Get("Content-Type").value_or("")),
+                std::string(response.headers.Get("Location").value_or("")),
+                response.body,
+                Json::parse(response.body, nullptr, false),
+                {links.begin(), links.end()}};
     if (reply.json.is_discarded()) reply.json = nullptr;
     if (auto nonce = response.headers.Get("Replay-Nonce")) nonce_ = std::string(*nonce);
     return reply;

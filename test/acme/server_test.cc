@@ -308,6 +308,12 @@ TEST_F(ProtocolTest, DirectoryNamesThePolicysResources) {
   Reply unknown = client->Send("GET", "/acme/nope/directory", "", "");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.content_type, "application/problem+json");
+  // Every other resource of a directory links to it; the directory itself does not, nor
+  // does the answer for a policy without one.
+  EXPECT_THAT(client->Send("HEAD", "/acme/web/new-nonce", "").links,
+              ::testing::ElementsAre("<https://acme.test:8443/acme/web/directory>;rel=\"index\""));
+  EXPECT_THAT(reply.links, ::testing::IsEmpty());
+  EXPECT_THAT(unknown.links, ::testing::IsEmpty());
 }
 
 TEST_F(ProtocolTest, IssuesThroughTheIssuerWithTheAccountsIdentity) {
@@ -333,7 +339,7 @@ TEST_F(ProtocolTest, IssuesThroughTheIssuerWithTheAccountsIdentity) {
   EXPECT_THAT(issuer_->identity, ::testing::HasSubstr("/externalAccount/{ops}"));
   EXPECT_THAT(issuer_->csr, ::testing::HasSubstr("BEGIN CERTIFICATE REQUEST"));
 
-  // The orders list names it; the account's key ID shows.
+  // The orders list names it.
   Reply orders = client->Post(client->account_url() + "/orders", std::nullopt);
   EXPECT_EQ(orders.json["orders"], Json::array({order.location}));
 }
@@ -572,7 +578,7 @@ const Refusal kRefusals[] = {
        EXPECT_EQ(deactivated.json["status"], "deactivated");
        return t.NewOrder(c, {"a.example.test"});
      },
-     403, "unauthorized"},
+     401, "unauthorized"},
     {"AnotherAccountsOrder",
      [](RefusalTest& t) {
        Client& owner = t.Keep(t.BoundClient());

@@ -25,7 +25,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == Backend::kPostgres) {
-      testing::PostgresServer& server = testing::PostgresServer::Shared();
+      morwick::testing::PostgresServer& server = morwick::testing::PostgresServer::Shared();
       if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
       ASSERT_EQ(server.error(), "");
       location_ = server.NewDatabase();
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
 
 // The connection string's password never shows in an error.
 TEST(PostgresStoreTest, ErrorsNeverShowThePassword) {
-  testing::PostgresServer& server = testing::PostgresServer::Shared();
+  morwick::testing::PostgresServer& server = morwick::testing::PostgresServer::Shared();
   if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
   ASSERT_EQ(server.error(), "");
   const std::string secret = "s3cr3t-Pa55word";

@@ -54,6 +54,13 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+bool Verifies(const std::string& chain_pem) {
+  TempFile ca(TestCAPem());
+  TempFile chain(chain_pem);
+  return Shell("openssl verify -CAfile " + ca.path() + " " + chain.path() + " 2>&1").find(": OK") !=
+         std::string::npos;
+}
+
 TempFile::TempFile(const std::string& content) {
   char name[] = "/tmp/morwick-api-XXXXXX";
   int fd = mkstemp(name);

@@ -55,6 +55,9 @@ std::shared_ptr<signer::Signer> NewSigner(bool with_bundle = true);
 // The standard output of a shell command.
 std::string Shell(const std::string& command);
 
+// Whether `chain_pem` verifies against the test CA (openssl verify).
+bool Verifies(const std::string& chain_pem);
+
 // A file removed at the end of the test.
 class TempFile {
  public:

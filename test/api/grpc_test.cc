@@ -20,15 +20,9 @@ using ::testing::HasSubstr;
 using testing::RecordingManager;
 using testing::Running;
 using testing::Shell;
+using testing::Verifies;
 using testing::TempFile;
 using Json = nlohmann::json;
-
-bool Verifies(const std::string& chain_pem) {
-  TempFile ca(testing::TestCAPem());
-  TempFile chain(chain_pem);
-  return Shell("openssl verify -CAfile " + ca.path() + " " + chain.path() + " 2>&1").find(": OK") !=
-         std::string::npos;
-}
 
 std::string KeyAlgorithm(const std::string& key_pem) {
   TempFile key(key_pem);

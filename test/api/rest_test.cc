@@ -17,19 +17,13 @@ using ::testing::HasSubstr;
 using testing::RecordingManager;
 using testing::Running;
 using testing::Shell;
+using testing::Verifies;
 using testing::TempFile;
 using Json = nlohmann::json;
 
 std::string SocketPath() { return "/tmp/morwick-rest-" + std::to_string(getpid()) + ".sock"; }
 
 // "openssl verify" of a PEM chain against the test CA: true when it verifies.
-bool Verifies(const std::string& chain_pem) {
-  TempFile ca(testing::TestCAPem());
-  TempFile chain(chain_pem);
-  return Shell("openssl verify -CAfile " + ca.path() + " " + chain.path() + " 2>&1").find(": OK") !=
-         std::string::npos;
-}
-
 std::string MetricsText() {
   return prometheus::TextSerializer().Serialize(runtime::Registry().Collect());
 }

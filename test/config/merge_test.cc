@@ -27,7 +27,7 @@ constexpr char kBootstrap[] =
     "    csr: {instanceNaming: edge}\n"
     "    auth: {privateKeyFile: /dev/null, clientID: 3f1c1d5e-8a51-4c1a-9a3e-6d2f5b7c9e01}\n";
 
-constexpr char kDocument[] = R"({
+constexpr char kMergedDocument[] = R"({
   "id": "cfg-1", "name": "edge issuers",
   "clientAuthentication": {"type": "JWT_JWKS", "urls": ["https://idp.example/jwks"],
                            "allowedPolicyIds": ["p-1", "p-9"]},
@@ -52,7 +52,7 @@ TEST(MergeTest, RefusesControlPlaneOwnedSettingsAndMergesNothing) {
   for (const auto& [local, names] : cases) {
     Config config = Local(std::string(kBootstrap) + local);
     const Config before = config;
-    auto merged = ValidateAndMerge(config, Document(kDocument));
+    auto merged = ValidateAndMerge(config, Document(kMergedDocument));
     ASSERT_FALSE(merged.has_value()) << local;
     EXPECT_EQ(merged.error().message(),
               "please remove the following fields from your local configuration file: [" + names +
@@ -63,7 +63,7 @@ TEST(MergeTest, RefusesControlPlaneOwnedSettingsAndMergesNothing) {
   }
   // A controller without the key is accepted and filled from the document.
   Config config = Local(std::string(kBootstrap) + "controller: {}\n");
-  ASSERT_TRUE(ValidateAndMerge(config, Document(kDocument)).has_value());
+  ASSERT_TRUE(ValidateAndMerge(config, Document(kMergedDocument)).has_value());
   EXPECT_EQ(config.controller->allowed_policies, std::vector<std::string>{"web"});
 }
 
@@ -74,7 +74,7 @@ TEST(MergeTest, WritesTheDocumentIntoTheLocalSections) {
                         "  grpc: {uds: {socketPath: /tmp/g.sock}}\n"
                         "identityDocument: {server: {port: 8445, tls: {}}}\n"
                         "acme: {port: 8555, tls: {dnsNames: [a.example]}}\n");
-  ASSERT_TRUE(ValidateAndMerge(config, Document(kDocument)).has_value());
+  ASSERT_TRUE(ValidateAndMerge(config, Document(kMergedDocument)).has_value());
 
   EXPECT_EQ(config.signer->in_memory, true);
   const Authentication& authentication = *config.server->authentication;

@@ -37,7 +37,7 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-json Secret(const std::string& name, const std::map<std::string, std::string>& data) {
+json SecretObject(const std::string& name, const std::map<std::string, std::string>& data) {
   json encoded = json::object();
   for (const auto& [key, value] : data) encoded[key] = base::Base64Encode(value);
   return {{"metadata", {{"name", name}}}, {"data", encoded}};
@@ -73,7 +73,7 @@ class ConnectionHandlerTest : public ::testing::Test {
     store.Create(kube::NamespaceResource(), "",
                  {{"metadata", {{"name", "team-b"}, {"labels", {{"env", "dev"}}}}}});
     store.Create(kube::SecretResource(), "team-a",
-                 Secret("orb-login", {{"username", "alice"}, {"password", "pw-alice"}}));
+                 SecretObject("orb-login", {{"username", "alice"}, {"password", "pw-alice"}}));
     CreateConnection("orb", Chain({"username", "password"}));
 
     ConnectionHandlerOptions options;
@@ -200,7 +200,7 @@ TEST_F(ConnectionHandlerTest, KeepsDetailsUntilTheyExpireOrTheObjectChanges) {
   EXPECT_EQ(orb_->TokenExchanges(), 2);
 
   // The Secret is rotated: the stored token is still used until it expires.
-  json rotated = Secret("orb-login", {{"username", "bob"}, {"password", "pw-bob"}});
+  json rotated = SecretObject("orb-login", {{"username", "bob"}, {"password", "pw-bob"}});
   rotated["metadata"]["name"] = "orb-login";
   ASSERT_EQ(kube_->store().Update(kube::SecretResource(), "team-a", "orb-login", rotated, "").code,
             200);

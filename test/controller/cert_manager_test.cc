@@ -34,8 +34,10 @@ json Cr(const std::string& name, const std::string& csr, json conditions = json:
           {"status", {{"conditions", conditions}}}};
 }
 
-const json kApproved = json::array({{{"type", "Approved"}, {"status", "True"}, {"reason", "r"}}});
-const json kDenied = json::array({{{"type", "Denied"}, {"status", "True"}, {"reason", "r"}}});
+const json kRequestApproved =
+    json::array({{{"type", "Approved"}, {"status", "True"}, {"reason", "r"}}});
+const json kRequestDenied =
+    json::array({{{"type", "Denied"}, {"status", "True"}, {"reason", "r"}}});
 
 class CertManagerTest : public ControllerFixture {
  protected:
@@ -62,22 +64,22 @@ TEST_F(CertManagerTest, OutcomesOfRequests) {
     std::string status, reason, message;
   };
   const std::vector<Case> cases = {
-      {"issued", Cr("issued", csr, kApproved), "True", "Issued", "Signed"},
-      {"denied", Cr("denied", csr, kDenied), "False", "Denied",
+      {"issued", Cr("issued", csr, kRequestApproved), "True", "Issued", "Signed"},
+      {"denied", Cr("denied", csr, kRequestDenied), "False", "Denied",
        "The CertificateRequest was denied by an approval controller"},
-      {"no-policy", Cr("no-policy", csr, kApproved, std::nullopt), "False", "Failed",
+      {"no-policy", Cr("no-policy", csr, kRequestApproved, std::nullopt), "False", "Failed",
        "missing policy name annotation: \"morwick.io/policy-name\""},
-      {"bad-usage", Cr("bad-usage", csr, kApproved, "web", {"bogus"}), "False", "Failed",
+      {"bad-usage", Cr("bad-usage", csr, kRequestApproved, "web", {"bogus"}), "False", "Failed",
        "unknown key usages: [bogus]"},
-      {"garbage-csr", Cr("garbage-csr", "not a CSR", kApproved), "False", "Failed", ""},
-      {"not-allowed", Cr("not-allowed", csr, kApproved, "other"), "False", "Failed", ""},
+      {"garbage-csr", Cr("garbage-csr", "not a CSR", kRequestApproved), "False", "Failed", ""},
+      {"not-allowed", Cr("not-allowed", csr, kRequestApproved, "other"), "False", "Failed", ""},
   };
   for (const Case& c : cases) Create(c.cr);
   // Fields of the wrong type: skipped, the others still handled.
-  json wrong = Cr("wrong-types", csr, kApproved);
+  json wrong = Cr("wrong-types", csr, kRequestApproved);
   wrong["spec"]["usages"] = "server auth";
   Create(wrong);
-  Create(Cr("foreign", csr, kApproved, "web", json::array(), "other.io"));
+  Create(Cr("foreign", csr, kRequestApproved, "web", json::array(), "other.io"));
 
   for (const Case& c : cases) {
     ASSERT_TRUE(Eventually([&] { return !Ready(c.name).empty(); })) << c.name;
@@ -113,7 +115,7 @@ TEST_F(CertManagerTest, WaitsForApprovalThenSigns) {
   EXPECT_TRUE(Ready("waiting").empty());
 
   json cr = Get(kCRs, "ns", "waiting");
-  cr["status"]["conditions"] = kApproved;
+  cr["status"]["conditions"] = kRequestApproved;
   ASSERT_TRUE(client_->Update(base::Context::Background(), kCRs, cr, "status"));
   ASSERT_TRUE(Eventually([&] { return Ready("waiting").value("reason", "") == "Issued"; }));
 }

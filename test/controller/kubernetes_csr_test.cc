@@ -31,9 +31,9 @@ json Csr(const std::string& name, const std::string& csr, json conditions = json
           {"status", {{"conditions", conditions}}}};
 }
 
-const json kApproved =
+const json kCSRApproved =
     json::array({{{"type", "Approved"}, {"status", "False"}}});  // any status counts
-const json kDenied = json::array({{{"type", "Denied"}, {"status", "False"}}});
+const json kCSRDenied = json::array({{{"type", "Denied"}, {"status", "False"}}});
 
 class KubernetesCSRTest : public ControllerFixture {
  protected:
@@ -55,9 +55,9 @@ class KubernetesCSRTest : public ControllerFixture {
 TEST_F(KubernetesCSRTest, OutcomesOfRequests) {
   Start(CsrConfig(), true, RegisterKubernetesCSR);
   const std::string csr = NewCsr();
-  Create(Csr("signed", csr, kApproved));
-  Create(Csr("denied", csr, kDenied));
-  Create(Csr("foreign", csr, kApproved, {{"morwick.io/policy-name", "web"}}, json::array(),
+  Create(Csr("signed", csr, kCSRApproved));
+  Create(Csr("denied", csr, kCSRDenied));
+  Create(Csr("foreign", csr, kCSRApproved, {{"morwick.io/policy-name", "web"}}, json::array(),
              "other/x"));
   Create(Csr("waiting", csr));
   struct Case {
@@ -84,7 +84,7 @@ TEST_F(KubernetesCSRTest, OutcomesOfRequests) {
        "missing policy name annotation: \"morwick.io/policy-name\""},
       {"refused", {{"morwick.io/policy-name", "nope"}}, json::array(), "IssuanceError", ""},
   };
-  for (const Case& c : failures) Create(Csr(c.name, csr, kApproved, c.annotations, c.usages));
+  for (const Case& c : failures) Create(Csr(c.name, csr, kCSRApproved, c.annotations, c.usages));
 
   ASSERT_TRUE(Eventually([&] { return Status("signed").contains("certificate"); }));
   EXPECT_TRUE(OpensslVerifies(Decode(Status("signed")["certificate"])));
@@ -115,7 +115,7 @@ TEST_F(KubernetesCSRTest, OutcomesOfRequests) {
 
 TEST_F(KubernetesCSRTest, RepeatedFailureKeepsOneConditionAndWritesNothing) {
   Start(CsrConfig(), true, RegisterKubernetesCSR);
-  Create(Csr("no-policy", NewCsr(), kApproved, json::object()));
+  Create(Csr("no-policy", NewCsr(), kCSRApproved, json::object()));
   ASSERT_TRUE(Eventually([&] { return !Failed("no-policy").empty(); }));
   const std::string status_path =
       "/apis/certificates.k8s.io/v1/certificatesigningrequests/no-policy/status";

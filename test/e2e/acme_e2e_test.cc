@@ -19,10 +19,9 @@
 
 #include "acme/acme_client.h"
 #include "acme/jws_request.h"
-#include "e2e/stack.h"
+#include "e2e/acme_stack.h"
 #include "pki/pem.h"
 #include "testing/csr.h"
-#include "testing/dns_responder.h"
 #include "testing/http_client.h"
 #include "testing/postgres_server.h"
 
@@ -31,51 +30,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kHMACKey[] = "ZTJlLWV4dGVybmFsLWFjY291bnQta2V5LWJ5dGVz";  // base64url of 30 bytes
 constexpr char kDomain[] = "certbot.acme-e2e.test";
-
-// The stack with an acme section: the policy "acme" and the external account "e2e".
-class AcmeStack : public KovaStack {
- protected:
-  void SetUp() override {
-    KovaStack::SetUp();
-    http01_port_ = FreePort();
-    std::ofstream(dir_ + "/eab.key") << kHMACKey << "\n";
-  }
-
-  // The acme section on `port` with the store settings `store` (YAML mapping lines).
-  std::string AcmeYaml(int port, const std::string& store, const std::string& extra = "") {
-    return "acme:\n  port: " + std::to_string(port) +
-           "\n  tls:\n    ipAddress: 127.0.0.1\n  externalAccounts:\n"
-           "  - keyID: e2e\n    hmacKeyFile: " +
-           dir_ + "/eab.key\n" +
-           "    allowedPolicies: [acme]\n  validation:\n"
-           "    allowedNetworks: [127.0.0.0/8]\n    http01Port: " +
-           std::to_string(http01_port_) + "\n    dnsResolver: " + dns_.Address() +
-           "\n  store:\n    " + store + "\n" + extra;
-  }
-
-  // The control plane's document adds the policy "acme": DNS names, no common name
-  // required (certbot's requests carry none).
-  Json Document() {
-    Json document = KovaStack::Document();
-    document["policyDefinitions"].push_back(
-        {{"id", "policy-acme"},
-         {"name", "acme"},
-         {"validityPeriod", "P7D"},
-         {"subject", {{"commonName", {{"type", "OPTIONAL"}, {"maxOccurrences", 1}}}}},
-         {"sans",
-          {{"dnsNames", {{"type", "REQUIRED"}, {"minOccurrences", 1}, {"maxOccurrences", 10}}}}},
-         {"keyUsages", {"digitalSignature", "keyEncipherment"}},
-         {"extendedKeyUsages", {"SERVER_AUTH"}},
-         {"keyAlgorithm",
-          {{"allowedValues", {"EC_P256", "RSA_2048"}}, {"defaultValue", "EC_P256"}}}});
-    return document;
-  }
-
-  morwick::testing::DnsResponder dns_;
-  int http01_port_ = 0;
-};
 
 class AcmeE2ETest : public AcmeStack {
  protected:

@@ -135,14 +135,14 @@ TEST_F(ApiE2ETest, IssuesOverEveryListenerToIndependentClients) {
   const std::string https =
       "--cacert " + dir_ + "/root.pem https://127.0.0.1:" + std::to_string(rest_port_);
   std::string answer = Curl(https, Token());
-  ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer << Log();
+  ASSERT_THAT(answer, ::testing::EndsWith("\n200")) << answer << Log();
   EXPECT_EQ(VerifyAgainstServedChain(
                 Json::parse(answer.substr(0, answer.rfind('\n')))["certificateChain"]),
             "");
   answer = Curl(https, "");
-  EXPECT_THAT(answer, testing::EndsWith("\n401")) << answer;
+  EXPECT_THAT(answer, ::testing::EndsWith("\n401")) << answer;
   answer = Curl(https, *oidc_->Mint({{"sub", "intruder"}, {"aud", "morwick"}}));
-  EXPECT_THAT(answer, testing::Not(testing::EndsWith("\n200"))) << answer;
+  EXPECT_THAT(answer, ::testing::Not(::testing::EndsWith("\n200"))) << answer;
 
   // gRPC over TLS with the token.
   const Json r = Grpc("127.0.0.1:" + std::to_string(grpc_port_),
@@ -166,7 +166,7 @@ TEST_F(ApiE2ETest, IssuesOverEveryListenerToIndependentClients) {
   UseUnixSockets();
   morwick = Start("TLS13");
   answer = Curl("--unix-socket " + dir_ + "/rest.sock http://localhost", "");
-  ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer;
+  ASSERT_THAT(answer, ::testing::EndsWith("\n200")) << answer;
   const Json u = Grpc("unix:" + dir_ + "/grpc.sock", "");
   ASSERT_EQ(u["ec"]["code"], 0) << u.dump() << Log();
   EXPECT_EQ(VerifyAgainstServedChain(u["ec"]["response"]["chain"]), "");
@@ -199,7 +199,7 @@ TEST_F(ApiE2ETest, ReloadsWithEveryTCPServer) {
       EXPECT_EQ(VerifyAgainstServedChain(ServingChain(port)), "") << "port " << port;
     }
     std::string answer = Curl(root + "https://127.0.0.1:" + std::to_string(rest_port_), Token());
-    ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer << Log();
+    ASSERT_THAT(answer, ::testing::EndsWith("\n200")) << answer << Log();
     EXPECT_EQ(VerifyAgainstServedChain(
                   Json::parse(answer.substr(0, answer.rfind('\n')))["certificateChain"]),
               "");
@@ -216,7 +216,7 @@ TEST_F(ApiE2ETest, ReloadsWithEveryTCPServer) {
         Shell("curl -s -w '\\n%{http_code}' " + root + "-H 'Content-Type: application/json' -d @" +
               dir_ + "/iid.json https://127.0.0.1:" + std::to_string(iid_port) +
               "/v1/iidcertificaterequest/google");
-    ASSERT_THAT(answer, testing::EndsWith("\n200")) << answer << Log();
+    ASSERT_THAT(answer, ::testing::EndsWith("\n200")) << answer << Log();
     EXPECT_EQ(VerifyAgainstServedChain(
                   Json::parse(answer.substr(0, answer.rfind('\n')))["certificateChain"]),
               "");

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kFolder[] = "\\QOR\\Policy\\Morwick\\Issuing";
 const morwick::kube::Resource kConnections{"morwick.io", "v1alpha1", "talvexconnections",
                                            "TalvexConnection", true};
 

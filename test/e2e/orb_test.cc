@@ -23,7 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kToken[] = "e2e-access-token-5f1c2a9d7b";
-constexpr char kFolder[] = "\\QOR\\Policy\\Morwick\\Issuing";
 
 class OrbE2ETest : public KovaStack {
  protected:

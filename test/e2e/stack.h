@@ -18,6 +18,9 @@
 
 namespace morwick::e2e {
 
+// The policy folder the ORB emulator serves to the e2e tests.
+inline constexpr char kFolder[] = "\\QOR\\Policy\\Morwick\\Issuing";
+
 std::string Slurp(const std::string& path);
 // A TCP port that was free a moment ago.
 int FreePort();

@@ -13,25 +13,10 @@
 #include "base/openssl.h"
 #include "keys/digest.h"
 #include "keys/in_memory_key.h"
+#include "keys/openssl_verify.h"
 
 namespace morwick::keys {
 namespace {
-
-// Verifies `signature` over `message` with OpenSSL directly, independent of the signer.
-bool Verify(const PublicKey& key, Hash hash, std::span<const uint8_t> message,
-            std::span<const uint8_t> signature) {
-  base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx,
-                              hash == Hash::kNone ? nullptr : EVP_MD_get0_name(HashMd(hash)),
-                              nullptr, nullptr, key.pkey(), nullptr) != 1) {
-    return false;
-  }
-  if (key.Algorithm() == PublicKeyAlgorithm::kRSA)
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
-}
 
 TEST(GenerateTest, InMemoryKeysOfEveryShapeSign) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "keys/digest.h"
 #include "keys/generate.h"
 #include "keys/opencryptoki_token.h"
+#include "keys/openssl_verify.h"
 #include "keys/pkcs11_encoding.h"
 #include "keys/softhsm_token.h"
 #include "pki/certificate_request.h"
@@ -46,21 +47,6 @@ std::unique_ptr<Client> MustClient(ClientOptions options = Options(),
   auto client = Client::New(std::move(options), kUserPin, std::move(logger));
   EXPECT_TRUE(client.has_value()) << client.error().message();
   return client ? std::move(*client) : nullptr;
-}
-
-bool Verify(const PublicKey& key, Hash hash, std::span<const uint8_t> message,
-            std::span<const uint8_t> signature) {
-  base::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, EVP_MD_get0_name(HashMd(hash)), nullptr, nullptr,
-                              key.pkey(), nullptr) != 1) {
-    return false;
-  }
-  if (key.Algorithm() == PublicKeyAlgorithm::kRSA) {
-    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
-  }
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
 }
 
 std::string HexOf(std::string_view text) { return base::HexEncode(text); }

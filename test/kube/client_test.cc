@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <thread>
 
 #include "base/notification.h"
 #include "kube/api_error.h"
+#include "kube/background_context.h"
 #include "kube/emulator.h"
 #include "kube/objects.h"
 
@@ -17,8 +17,6 @@ namespace morwick::kube {
 namespace {
 
 using nlohmann::json;
-
-const base::Context kBg = base::Context::Background();
 
 json Csr(const std::string& name) {
   return {{"metadata", {{"name", name}, {"annotations", {{"a", "b"}}}}},

@@ -7,14 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "kube/background_context.h"
 #include "kube/emulator.h"
 
 namespace morwick::kube {
 namespace {
 
 using nlohmann::json;
-
-const base::Context kBg = base::Context::Background();
 
 // Records every reconciled key; fails the first reconcile of keys named "fail-*".
 class Recorder : public Reconciler {

@@ -5,10 +5,10 @@
 
 #include <thread>
 
+#include "kube/background_context.h"
+
 namespace morwick::kube {
 namespace {
-
-const base::Context kBg = base::Context::Background();
 
 TEST(WorkQueueTest, DeduplicatesAndRequeuesAfterDone) {
   WorkQueue q;

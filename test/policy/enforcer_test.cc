@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "pki/ip_address.h"
+#include "policy/property.h"
 #include "testing/csr.h"
 
 namespace morwick::policy {
@@ -13,12 +14,6 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::seconds;
-using Values = std::vector<std::string>;
-
-config::Property Prop(std::string type, Values allowed = {}, Values defaults = {}, int64_t min = 0,
-                      int64_t max = 0) {
-  return config::Property{std::move(type), std::move(allowed), std::move(defaults), min, max};
-}
 
 config::Policy BasePolicy(std::string name = "web") {
   config::Policy p;

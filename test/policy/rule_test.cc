@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/property.h"
+
 namespace morwick::policy {
 namespace {
-
-using Values = std::vector<std::string>;
-
-config::Property Prop(std::string type, Values allowed = {}, Values defaults = {}, int64_t min = 0,
-                      int64_t max = 0) {
-  return config::Property{std::move(type), std::move(allowed), std::move(defaults), min, max};
-}
 
 TEST(RuleTest, EvaluationTable) {
   struct Case {

@@ -28,6 +28,10 @@ runtime::HttpResponse Json(int status, const std::string& body) {
   return r;
 }
 
+runtime::HttpResponse Reply(int status, const nlohmann::json& body) {
+  return Json(status, body.dump());
+}
+
 base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const log::Logger& logger,
                                                               runtime::HttpHandler handler,
                                                               const std::string& host, int port,

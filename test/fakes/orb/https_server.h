@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -37,5 +38,6 @@ class HttpsServer {
 
 // A JSON answer.
 runtime::HttpResponse Json(int status, const std::string& body);
+runtime::HttpResponse Reply(int status, const nlohmann::json& body);  // Json of body.dump()
 
 }  // namespace morwick::fakes::orb

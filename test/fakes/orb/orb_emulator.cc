@@ -25,8 +25,6 @@ using nlohmann::json;
 using runtime::HttpRequest;
 using runtime::HttpResponse;
 
-HttpResponse Reply(int status, const json& body) { return Json(status, body.dump()); }
-
 std::string RandomHex(size_t bytes) {
   std::vector<uint8_t> buf(bytes);
   RAND_bytes(buf.data(), static_cast<int>(buf.size()));

@@ -17,7 +17,6 @@ using nlohmann::json;
 using runtime::HttpRequest;
 using runtime::HttpResponse;
 
-HttpResponse Reply(int status, const json& body) { return Json(status, body.dump()); }
 HttpResponse Errors(int status, std::vector<std::string> errors) {
   return Reply(status, {{"errors", errors}});
 }
