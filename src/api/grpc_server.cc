@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -32,6 +33,9 @@ constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
 // call. Up to kMaxPollers idle threads are kept instead.
 constexpr int kMinPollers = 2;
 constexpr int kMaxPollers = 16;
+// How long a client over TCP may take to send its ClientHello, and then to complete the
+// TLS handshake with gRPC.
+constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(10);
 
 // The listener handed to runtime::Server: its address only.
 class AddressListener : public runtime::Listener {
@@ -76,16 +80,12 @@ class GRPCServer {
     builder_.RegisterService(&csr_);
     builder_.RegisterService(&reflection_);
     if (tls_) {
-      const ListenerSettings settings;
-      builder_.AddChannelArgument(
-          GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
-          static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(settings.hello_timeout)
-                  .count()));
+      builder_.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                                  static_cast<int>(kHandshakeTimeout.count()));
       credentials_ = std::make_shared<ServingCredentials>(logger_, tls_);
       acceptor_ = builder_.experimental().AddExternalConnectionAcceptor(
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
-      listener_.emplace(logger_, tls_->MinVersion(), settings);
+      listener_.emplace(logger_, tls_->MinVersion(), ListenerSettings{kHandshakeTimeout});
       auto listening = listener_->Listen(port_);
       if (!listening) return std::unexpected(listening.error());
       address_ = *listening;
@@ -168,7 +168,6 @@ class GRPCServer {
     return true;
   }
 
- private:
   const log::Logger logger_;
   const std::shared_ptr<const CallEnv> env_;
   const std::shared_ptr<runtime::TlsConfigProvider> tls_;
