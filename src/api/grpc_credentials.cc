@@ -3,6 +3,8 @@
 #include <grpc/grpc.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
+
 #include "base/error.h"
 #include "base/format.h"
 #include "base/openssl.h"
@@ -49,6 +51,10 @@ base::Result<grpc_ssl_server_certificate_config*> Config(
 }
 
 }  // namespace
+
+void ChooseTLS12CipherSuite() {
+  setenv("GRPC_SSL_CIPHER_SUITES", "ECDHE-ECDSA-AES128-GCM-SHA256", /*overwrite=*/0);
+}
 
 ServingCredentials::ServingCredentials(log::Logger logger,
                                        std::shared_ptr<runtime::TlsConfigProvider> tls)

@@ -17,6 +17,14 @@
 
 namespace morwick::api::grpcapi {
 
+// gRPC lets a TLS 1.2 client choose among the server's cipher suites (it sets no
+// server preference), so its servers offer TLS 1.2 clients one suite only,
+// ECDHE-ECDSA-AES128-GCM-SHA256 (serving keys are P-256), through gRPC's setting
+// GRPC_SSL_CIPHER_SUITES unless it is set already. TLS 1.3 suites are not affected.
+// gRPC reads the setting once, at its first TLS handshake.
+// REQUIRES: no other thread runs yet (it changes the environment).
+void ChooseTLS12CipherSuite();
+
 // Thread safety: gRPC asks for certificates from its own threads, concurrently; the
 // rest follows grpc::ServerCredentials (used while a server is built). Outlives every
 // gRPC server it is given to.
