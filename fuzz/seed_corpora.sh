@@ -136,6 +136,38 @@ clusters: [{name: k, cluster: {server: "https://10.0.0.1", certificate-authority
 users: [{name: u, user: {client-certificate: /nonexistent/c.crt, client-key: k.key, tokenFile: t}}]
 YAML
 
+# ClientHellos as openssl s_client sends them (TLS 1.3 and 1.2 only), and the first
+# split into handshake records of 100 bytes.
+client_hello() {  # client_hello NAME [S_CLIENT-FLAGS...]: the bytes a client sends first
+  python3 - "$@" <<'PY' | seed tls_client_hello "$1"
+import socket, subprocess, sys
+listener = socket.create_server(("127.0.0.1", 0))
+client = subprocess.Popen(
+    ["openssl", "s_client", "-connect", "127.0.0.1:%d" % listener.getsockname()[1],
+     "-servername", "localhost", "-alpn", "h2"] + sys.argv[2:],
+    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+conn, _ = listener.accept()
+conn.settimeout(2)
+data = b""
+try:
+    while chunk := conn.recv(65536):
+        data += chunk
+except socket.timeout:
+    pass
+client.kill()
+sys.stdout.buffer.write(data)
+PY
+}
+client_hello openssl-tls13
+client_hello openssl-tls12 -tls1_2
+python3 - "$corpus/tls_client_hello/seed-openssl-tls13" <<'PY' | seed tls_client_hello split-records
+import sys
+message = open(sys.argv[1], "rb").read()[5:]
+for at in range(0, len(message), 100):
+    part = message[at:at + 100]
+    sys.stdout.buffer.write(b"\x16\x03\x01" + len(part).to_bytes(2, "big") + part)
+PY
+
 # Documents without content: the empty input is always replayed; these are its
 # YAML spellings.
 for t in orb_response ca_issuer_configuration config kova_response kubeconfig talvex_connection \

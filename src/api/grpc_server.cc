@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "api/grpc_credentials.h"
 #include "api/grpc_interceptor.h"
 #include "api/grpc_reflection.h"
 #include "api/grpc_service.h"
+#include "api/tls_listener.h"
 #include "api/tls_manager.h"
-#include "api/tls_terminator.h"
 #include "auth/empty_token.h"
 #include "base/format.h"
 #include "runtime/server.h"
@@ -31,6 +33,9 @@ constexpr int kMaxConnectionIdleMs = 5 * 60 * 1000;
 // call. Up to kMaxPollers idle threads are kept instead.
 constexpr int kMinPollers = 2;
 constexpr int kMaxPollers = 16;
+// How long a client over TCP may take to send its ClientHello, and then to complete the
+// TLS handshake with gRPC.
+constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(10);
 
 // The listener handed to runtime::Server: its address only.
 class AddressListener : public runtime::Listener {
@@ -42,7 +47,10 @@ class AddressListener : public runtime::Listener {
   runtime::NetAddress address_;
 };
 
-// The gRPC server of one run and, over TCP, its TLS terminator.
+// The gRPC server of one run and, over TCP, its listener and TLS credentials. Over TCP
+// the gRPC server is built by the first connection that finds a serving certificate:
+// gRPC refuses TLS credentials without one, and the certificate comes after the
+// listener opens.
 class GRPCServer {
  public:
   GRPCServer(log::Logger logger, std::shared_ptr<const CallEnv> env,
@@ -61,61 +69,105 @@ class GRPCServer {
   base::Result<std::unique_ptr<runtime::Listener>> Listen() {
     static std::once_flag reflection_plugin;
     std::call_once(reflection_plugin, grpc::reflection::InitProtoReflectionServerBuilderPlugin);
-    grpc::ServerBuilder builder;
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
-    builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, kMinPollers);
-    builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxPollers);
+    builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+    builder_.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxConnectionIdleMs);
+    builder_.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, kMinPollers);
+    builder_.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, kMaxPollers);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
     factories.push_back(std::make_unique<MetricsInterceptorFactory>());
-    builder.experimental().SetInterceptorCreators(std::move(factories));
-    builder.RegisterService(&cr_);
-    builder.RegisterService(&csr_);
-    builder.RegisterService(&reflection_);
-    runtime::NetAddress address;
+    builder_.experimental().SetInterceptorCreators(std::move(factories));
+    builder_.RegisterService(&cr_);
+    builder_.RegisterService(&csr_);
+    builder_.RegisterService(&reflection_);
     if (tls_) {
-      terminator_.emplace(logger_, tls_);
-      auto listening = terminator_->Listen(port_);
+      builder_.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                                  static_cast<int>(kHandshakeTimeout.count()));
+      credentials_ = std::make_shared<ServingCredentials>(logger_, tls_);
+      acceptor_ = builder_.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
+      listener_.emplace(logger_, tls_->MinVersion(), ListenerSettings{kHandshakeTimeout});
+      auto listening = listener_->Listen(port_);
       if (!listening) return std::unexpected(listening.error());
-      address = *listening;
-    } else {
-      struct stat st {};
-      // Only a socket left by an earlier run is removed; anything else stays (and
-      // listening then fails).
-      if (lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-          unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
-        return base::Fail("failed to remove an already existing socket file %s: %w", socket_path_,
-                          base::Error(std::strerror(errno)));
-      }
-      builder.AddListeningPort("unix:" + socket_path_, grpc::InsecureServerCredentials());
-      address = runtime::NetAddress::Unix(socket_path_);
+      address_ = *listening;
+      return std::make_unique<AddressListener>(address_);
     }
-    server_ = builder.BuildAndStart();
-    if (!server_) {
-      return base::Fail("failed to start grpc server on %s", address.String());
+    struct stat st {};
+    // Only a socket left by an earlier run is removed; anything else stays (and
+    // listening then fails).
+    if (lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail("failed to remove an already existing socket file %s: %w", socket_path_,
+                        base::Error(std::strerror(errno)));
     }
-    return std::make_unique<AddressListener>(address);
+    builder_.AddListeningPort("unix:" + socket_path_, grpc::InsecureServerCredentials());
+    address_ = runtime::NetAddress::Unix(socket_path_);
+    server_ = builder_.BuildAndStart();
+    if (!server_) return base::Fail("failed to start grpc server on %s", address_.String());
+    return std::make_unique<AddressListener>(address_);
   }
 
   base::Status Serve() {
-    if (terminator_) return terminator_->Serve(server_.get());
-    server_->Wait();
+    if (!listener_) {
+      server_->Wait();
+      return base::Ok();
+    }
+    if (auto served = listener_->Serve(
+            [this](int fd, std::string received) { return HandOver(fd, std::move(received)); });
+        !served) {
+      return served;
+    }
+    std::lock_guard lock(mu_);
+    if (start_error_) return std::unexpected(*start_error_);
     return base::Ok();
   }
 
   base::Status Shutdown(const base::Context& ctx) {
-    if (terminator_) terminator_->Shutdown(/*close_connections=*/false);
+    grpc::Server* server = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      server = server_.get();
+    }
+    if (listener_) listener_->Shutdown(/*close_connections=*/false);
     const auto deadline =
         ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     const auto wall = std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           deadline - std::chrono::steady_clock::now());
-    server_->Shutdown(wall);
-    if (terminator_) terminator_->Shutdown(/*close_connections=*/true);
+    if (server != nullptr) server->Shutdown(wall);
+    if (listener_) listener_->Shutdown(/*close_connections=*/true);
     return base::Ok();
   }
 
  private:
+  // Gives a connection that passed the listener's check to gRPC, building the server
+  // first if need be. False when refused: shutting down, no certificate yet, or the
+  // server failing to start (which also stops the listener).
+  bool HandOver(int fd, std::string received) {
+    std::lock_guard lock(mu_);
+    if (stopping_ || start_error_) return false;
+    if (!server_) {
+      if (auto current = tls_->GetCertificate({}); !current) {
+        logger_.V(1).Info("grpc: TLS handshake without certificate", "err",
+                          current.error().message());
+        return false;
+      }
+      server_ = builder_.BuildAndStart();
+      if (!server_ || !credentials_->Attached()) {
+        start_error_ =
+            base::Error(base::Sprintf("failed to start grpc server on %s", address_.String()));
+        listener_->Shutdown(/*close_connections=*/true);
+        return false;
+      }
+    }
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.fd = fd;
+    grpc::Slice bytes(received);
+    connection.read_buffer = grpc::ByteBuffer(&bytes, 1);
+    acceptor_->HandleNewConnection(&connection);
+    return true;
+  }
+
   const log::Logger logger_;
   const std::shared_ptr<const CallEnv> env_;
   const std::shared_ptr<runtime::TlsConfigProvider> tls_;
@@ -124,8 +176,15 @@ class GRPCServer {
   V1alpha1CertificateRequest cr_;
   V1alpha1CertificateSigningRequest csr_;
   ServerReflectionV1 reflection_;
-  std::optional<TLSTerminator> terminator_;
-  std::unique_ptr<grpc::Server> server_;
+  grpc::ServerBuilder builder_;
+  runtime::NetAddress address_;
+  std::shared_ptr<ServingCredentials> credentials_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::optional<TLSListener> listener_;
+  std::mutex mu_;
+  bool stopping_ = false;                   // guarded by mu_
+  std::optional<base::Error> start_error_;  // guarded by mu_
+  std::unique_ptr<grpc::Server> server_;    // guarded by mu_ over TCP
 };
 
 }  // namespace

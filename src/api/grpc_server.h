@@ -1,5 +1,6 @@
-// The gRPC certificate API server: TLS over TCP (terminated by TLSTerminator) with
-// bearer JWTs in the call metadata, or a Unix socket without credentials.
+// The gRPC certificate API server: TLS over TCP (gRPC's own, behind the ClientHello
+// check of TLSListener) with bearer JWTs in the call metadata, or a Unix socket
+// without credentials.
 #pragma once
 
 #include <memory>

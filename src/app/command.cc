@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "api/grpc_credentials.h"
 #include "app/flow.h"
 #include "app/help.h"
 #include "base/format.h"
@@ -149,6 +150,7 @@ base::Status Command::RunVersion() {
 }
 
 int Main(int argc, char** argv) {
+  api::grpcapi::ChooseTLS12CipherSuite();
   log::UsePlatformLogger();
   const base::Context ctx = log::NewContext(base::Context::Background(), log::ProcessLogger());
   base::Status result;

@@ -140,7 +140,7 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
         handler_(std::move(handler)),
         settings_(settings),
         tls_(std::move(tls)),
-        tls_config_{tls_, logger_, ""},
+        tls_config_{tls_, logger_},
         accept_timer_(ioc_) {}
 
   base::Result<std::unique_ptr<Listener>> ListenTcp(const base::Context& ctx, int port);

@@ -27,23 +27,6 @@ int CertificateCallback(SSL* ssl, void* arg) {
   return 1;
 }
 
-// Chooses the configured protocol when the client offers it; the answer points into
-// the client's list, which outlives the callback.
-int SelectProtocol(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
-                   unsigned int in_len, void* arg) {
-  const auto* config = static_cast<const ServerTlsConfig*>(arg);
-  for (unsigned int i = 0; i < in_len; i += in[i] + 1u) {
-    const unsigned int len = in[i];
-    if (i + 1 + len > in_len) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == config->alpn) {
-      *out = in + i + 1;
-      *out_len = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
-}
-
 }  // namespace
 
 base::Status ConfigureServerTls(SSL_CTX* ctx, const ServerTlsConfig* config) {
@@ -54,9 +37,6 @@ base::Status ConfigureServerTls(SSL_CTX* ctx, const ServerTlsConfig* config) {
     return base::Fail("unsupported minimum TLS version %d", min_version);
   }
   SSL_CTX_set_cert_cb(ctx, &CertificateCallback, const_cast<ServerTlsConfig*>(config));
-  if (!config->alpn.empty()) {
-    SSL_CTX_set_alpn_select_cb(ctx, &SelectProtocol, const_cast<ServerTlsConfig*>(config));
-  }
   return base::Ok();
 }
 

@@ -1,11 +1,10 @@
-// The server side of TLS shared by every TLS listener: the minimum protocol version
+// The server side of TLS shared by the HTTPS servers: the minimum protocol version
 // and the certificate chosen on every handshake come from a TlsConfigProvider.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <memory>
-#include <string>
 
 #include "base/error.h"
 #include "log/logger.h"
@@ -17,9 +16,6 @@ struct ServerTlsConfig {
   std::shared_ptr<TlsConfigProvider> provider;
   // Handshakes that get no certificate are logged here at verbosity 1.
   log::Logger logger;
-  // The one application protocol spoken (ALPN), such as "h2"; empty for none. Clients
-  // that offer other protocols only are refused; clients that offer none are served.
-  std::string alpn;
 };
 
 // Sets up `ctx` for serving: no renegotiation or compression, server cipher

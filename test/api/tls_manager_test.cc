@@ -1,6 +1,7 @@
 #include "api/tls_manager.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "api/fixture.h"
+#include "api/grpc_credentials.h"
+#include "api/grpc_reflection.h"
 #include "pki/helpers.h"
 #include "runtime/http_server.h"
 #include "testing/background.h"
@@ -159,11 +162,16 @@ TEST(TLSManagerTest, RenewsAtTwoThirdsAndKeepsCertificateWhenRenewalFails) {
 }
 
 // A TLS 1.3 client connection to 127.0.0.1:`port` that sends HTTP/1.1 requests with
-// keep-alive.
+// keep-alive, or, with `alpn` "h2", only completes the handshake.
 class KeepAliveClient {
  public:
-  explicit KeepAliveClient(int port) {
+  explicit KeepAliveClient(int port, const std::string& alpn = "") {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!alpn.empty()) {
+      const std::string protocols = static_cast<char>(alpn.size()) + alpn;
+      SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(protocols.data()),
+                              static_cast<unsigned int>(protocols.size()));
+    }
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -230,6 +238,62 @@ TEST(TLSManagerTest, RenewalKeepsConnectionsInFlight) {
   KeepAliveClient opened_after(port);
   EXPECT_EQ(opened_after.Get(), "HTTP/1.1 200 OK");
   EXPECT_EQ(opened_after.PeerSerial(), r.LeafSerial());
+}
+
+// True when a reflection call on `channel` lists the server's services.
+bool ListsServices(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = grpc::reflection::v1::ServerReflection::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto stream = stub->ServerReflectionInfo(&context);
+  grpc::reflection::v1::ServerReflectionRequest request;
+  request.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse response;
+  const bool answered = stream->Write(request) && stream->Read(&response);
+  stream->WritesDone();
+  return stream->Finish().ok() && answered && response.has_list_services_response();
+}
+
+// gRPC does the TLS handshakes of its server itself, with the manager's certificate
+// asked for on each new connection.
+TEST(TLSManagerTest, RenewalReachesGRPCConnections) {
+  Running r;
+  r.Start();
+  ASSERT_TRUE(r.Parked());
+  auto settings = std::make_shared<TLSSettings>(r.manager, TLS1_3_VERSION);
+  const std::weak_ptr<TLSSettings> released = settings;
+  {
+    grpcapi::ServerReflectionV1 reflection({"grpc.reflection.v1.ServerReflection"});
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&reflection);
+    int port = 0;
+    builder.AddListeningPort(
+        "127.0.0.1:0",
+        std::make_shared<grpcapi::ServingCredentials>(log::Logger(), std::move(settings)), &port);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(port, 0);
+
+    grpc::SslCredentialsOptions trust;
+    trust.pem_root_certs = testing::TestCAPem();
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    const auto open_before = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                       grpc::SslCredentials(trust), args);
+    EXPECT_TRUE(ListsServices(open_before));
+    const std::string first = r.LeafSerial();
+    EXPECT_EQ(KeepAliveClient(port, "h2").PeerSerial(), first);
+
+    r.clock.Advance(std::chrono::minutes(40));
+    ASSERT_TRUE(Eventually([&] { return r.LeafSerial() != first; }));
+    // The open connection keeps working; a new one gets the renewed certificate.
+    EXPECT_TRUE(ListsServices(open_before));
+    EXPECT_EQ(open_before->GetState(false), GRPC_CHANNEL_READY);
+    EXPECT_EQ(KeepAliveClient(port, "h2").PeerSerial(), r.LeafSerial());
+    server->Shutdown();
+  }
+  // Nothing of gRPC's keeps the settings, and the manager behind them, alive.
+  EXPECT_TRUE(released.expired());
 }
 
 TEST(TLSManagerTest, CancellingTheRetryWaitEndsWithSuccess) {

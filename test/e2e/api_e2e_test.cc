@@ -123,6 +123,18 @@ class ApiE2ETest : public KovaStack {
     const size_t at = out.find("\nNew, ");
     return at != std::string::npos && out.compare(at, 12, "\nNew, (NONE)") != 0;
   }
+  // The TLS 1.2 cipher suite the server chooses when the client offers `ciphers` in
+  // that order; empty without a handshake.
+  std::string ChosenCipher(int port, const std::string& ciphers) {
+    const std::string out =
+        Shell("sleep 1 | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+              " -alpn h2 -tls1_2 -cipher " + ciphers + " 2>&1");
+    const std::string_view marker = "\nNew, TLSv1.2, Cipher is ";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t from = at + marker.size();
+    return out.substr(from, out.find('\n', from) - from);
+  }
 
   std::unique_ptr<fakes::oidc::Provider> oidc_;
   int rest_port_ = 0, grpc_port_ = 0;
@@ -270,6 +282,13 @@ TEST_F(ApiE2ETest, TLS12IsAcceptedWhenTheControlPlaneSaysSo) {
   for (int port : {rest_port_, grpc_port_}) {
     EXPECT_TRUE(Handshakes(port, "-tls1_2")) << port;
     EXPECT_TRUE(Handshakes(port, "-tls1_3")) << port;
+    // The server chooses the TLS 1.2 cipher suite, whatever order the client prefers.
+    const std::string first =
+        ChosenCipher(port, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384");
+    EXPECT_NE(first, "") << port;
+    EXPECT_EQ(ChosenCipher(port, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"),
+              first)
+        << port;
   }
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();
