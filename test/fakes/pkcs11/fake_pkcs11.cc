@@ -1,15 +1,20 @@
 #include "pkcs11/fake_pkcs11.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace morwick::fakes::pkcs11 {
 namespace {
@@ -26,6 +31,29 @@ struct Gathering {
   bool met = false;
 };
 
+// The control file and what its current version says (see WatchControlFile).
+struct Control {
+  Control() = default;
+  explicit Control(std::string control_path) : path(std::move(control_path)) {}
+
+  std::string path;
+  // The version last read: a file whose identity, size or time differs is read again.
+  struct Version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    bool operator==(const Version& o) const {
+      return device == o.device && inode == o.inode && size == o.size &&
+             modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+  };
+  Version version;
+  // "fail" lines: function name ("*" for every function) to return value.
+  std::map<std::string, CK_RV, std::less<>> standing;
+  std::string closed_tag;  // the tag of the last "close-sessions" carried out
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable gathered;
@@ -34,10 +62,16 @@ struct State {
   std::chrono::microseconds sign_latency = LatencyFromEnvironment();
   Gathering gathering;
   CK_ULONG session_limit = 0;
+  std::set<CK_SLOT_ID> slots;  // slots on which sessions were opened
+  Control control = ControlFromEnvironment();
 
   static std::chrono::microseconds LatencyFromEnvironment() {
     const char* text = std::getenv("MORWICK_FAKE_PKCS11_SIGN_LATENCY_US");
     return std::chrono::microseconds(text == nullptr ? 0 : std::strtoll(text, nullptr, 10));
+  }
+  static Control ControlFromEnvironment() {
+    const char* path = std::getenv("MORWICK_FAKE_PKCS11_CONTROL");
+    return Control{path == nullptr ? "" : path};
   }
 };
 
@@ -46,11 +80,61 @@ State& state() {
   return *s;
 }
 
-// Counts the call and reports the planned failure, if any.
+CK_FUNCTION_LIST* Target();
+
+// REQUIRES: s.mu held. Reads the control file again when it changed; returns the
+// slots whose sessions a new "close-sessions" line asks to close. A missing file
+// stands for an empty one; a line that cannot be read is reported and skipped.
+std::set<CK_SLOT_ID> ReadControlLocked(State& s) {
+  Control& c = s.control;
+  if (c.path.empty()) return {};
+  struct stat st {};
+  Control::Version now;
+  if (::stat(c.path.c_str(), &st) == 0) {
+    now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+  if (now == c.version) return {};
+  c.version = now;
+  c.standing.clear();
+  std::ifstream in(c.path);
+  std::string line;
+  bool close = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string verb, function, value;
+    words >> verb;
+    if (verb.empty()) continue;
+    if (verb == "fail" && (words >> function >> value)) {
+      c.standing[function] = std::strtoul(value.c_str(), nullptr, 0);
+    } else if (verb == "close-sessions" && (words >> value)) {
+      close = value != c.closed_tag;
+      c.closed_tag = value;
+    } else {
+      std::fprintf(stderr, "fake pkcs11: %s: cannot read %s\n", c.path.c_str(), line.c_str());
+    }
+  }
+  return close ? s.slots : std::set<CK_SLOT_ID>{};
+}
+
+// Counts the call and reports the failure that the control file or a plan asks
+// for, if any; first carries out what a changed control file asks for.
 bool TakeFault(const char* function, CK_RV* rv) {
   State& s = state();
+  std::set<CK_SLOT_ID> close;
+  {
+    std::lock_guard lock(s.mu);
+    close = ReadControlLocked(s);
+  }
+  // Outside the lock: the target may be busy with calls of other threads.
+  for (CK_SLOT_ID slot : close) Target()->C_CloseAllSessions(slot);
   std::lock_guard lock(s.mu);
   ++s.calls[function];
+  for (const std::string_view name : {std::string_view(function), std::string_view("*")}) {
+    if (auto standing = s.control.standing.find(name); standing != s.control.standing.end()) {
+      *rv = standing->second;
+      return true;
+    }
+  }
   auto it = s.plans.find(function);
   if (it == s.plans.end() || it->second.remaining <= 0) return false;
   --it->second.remaining;
@@ -76,6 +160,13 @@ void BeforeSign() {
     }
   }
   if (latency.count() > 0) std::this_thread::sleep_for(latency);
+}
+
+// Remembers the slot of every session opened, for "close-sessions".
+void AfterOpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.slots.insert(slot);
 }
 
 // Applies LimitSessions to the answer of C_GetTokenInfo.
@@ -126,6 +217,9 @@ struct Hook {
     rv = (Target()->*Field)(args...);
     if constexpr (Is<&CK_FUNCTION_LIST::C_GetTokenInfo>()) {
       if (rv == CKR_OK) AfterGetTokenInfo(args...);
+    }
+    if constexpr (Is<&CK_FUNCTION_LIST::C_OpenSession>()) {
+      if (rv == CKR_OK) AfterOpenSession(args...);
     }
     return rv;
   }
@@ -229,6 +323,12 @@ void LimitSessions(unsigned long count) {
   s.session_limit = count;
 }
 
+void WatchControlFile(const std::string& path) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.control = Control{path};
+}
+
 void Reset() {
   State& s = state();
   {
@@ -238,6 +338,7 @@ void Reset() {
     s.sign_latency = std::chrono::microseconds(0);
     s.gathering = Gathering{};
     s.session_limit = 0;
+    s.control = State::ControlFromEnvironment();
   }
   s.gathered.notify_all();
 }
