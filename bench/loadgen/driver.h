@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,12 +25,18 @@ struct Schedule {
   std::chrono::nanoseconds drain{std::chrono::seconds(10)};
 };
 
+// Sees every answer as it arrives, before it is recorded, and may change it (a
+// certificate that does not verify becomes a failure). Runs on transport threads,
+// concurrently.
+using Inspect = std::function<void(Answer&)>;
+
 // Runs the schedule over `channels` and returns the figures of the requests whose
 // (intended) start falls inside the measurement window. Requests that the open loop
 // could not start before the window closed, because every channel was busy, count
 // as failures of the kind "backlog"; requests still unanswered after the drain count
 // as "unfinished".
 // REQUIRES: `channels` is not empty and no request is in flight on them.
-Report Drive(const std::vector<std::shared_ptr<Channel>>& channels, const Schedule& schedule);
+Report Drive(const std::vector<std::shared_ptr<Channel>>& channels, const Schedule& schedule,
+             const Inspect& inspect = {});
 
 }  // namespace morwick::loadgen

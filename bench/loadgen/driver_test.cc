@@ -47,7 +47,12 @@ class FakeChannel final : public Channel {
         pending_.reset();
       }
       std::this_thread::sleep_for(n == stall_at_ ? stall_ : milliseconds(1));
-      done(n >= fail_from_ ? "http_503" : "");
+      Answer answer;
+      if (n >= fail_from_) {
+        answer.error = "http_503";
+        answer.detail = "overloaded " + std::to_string(n % 5);
+      }
+      done(std::move(answer));
     }
   }
 
@@ -90,6 +95,9 @@ TEST(DriveTest, CountsFailuresByKindAndWhatTheOpenLoopCouldNotSend) {
   EXPECT_EQ(r.ok, 3u);
   EXPECT_GE(r.errors, 20u);
   EXPECT_EQ(r.errors_by_kind, (std::map<std::string, uint64_t>{{"http_503", r.errors}}));
+  // The first distinct details of a kind are kept as its samples.
+  EXPECT_EQ(r.error_samples["http_503"],
+            (std::vector<std::string>{"overloaded 3", "overloaded 4", "overloaded 0"}));
 
   // Open loop: the first answer takes 600 ms of a 500 ms window, so every later
   // intended start queues behind it and is never sent.

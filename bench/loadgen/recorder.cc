@@ -14,10 +14,16 @@ void Recorder::Success(std::chrono::nanoseconds latency) {
       static_cast<uint32_t>(std::clamp<int64_t>(us, 0, std::numeric_limits<uint32_t>::max())));
 }
 
-void Recorder::Failure(std::string_view kind) {
+void Recorder::Failure(std::string_view kind, std::string_view detail) {
   auto it = errors_.find(kind);
   if (it == errors_.end()) it = errors_.emplace(std::string(kind), 0).first;
   ++it->second;
+  if (detail.empty()) return;
+  std::vector<std::string>& samples = samples_[std::string(kind)];
+  if (samples.size() < kErrorSamples &&
+      std::find(samples.begin(), samples.end(), detail) == samples.end()) {
+    samples.emplace_back(detail);
+  }
 }
 
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double q) {
@@ -35,6 +41,7 @@ Report Recorder::Summarize(std::chrono::nanoseconds window) {
     r.errors += n;
     r.errors_by_kind.emplace(kind, n);
   }
+  for (const auto& [kind, samples] : samples_) r.error_samples.emplace(kind, samples);
   r.rps = r.seconds > 0 ? static_cast<double>(r.ok) / r.seconds : 0;
   const auto ms = [&](double q) { return Percentile(latencies_us_, q) / 1000.0; };
   r.p50_ms = ms(0.5);
@@ -48,6 +55,7 @@ Report Recorder::Summarize(std::chrono::nanoseconds window) {
 nlohmann::json Report::ToJson() const {
   return {{"seconds", seconds}, {"ok", ok},
           {"errors", errors},   {"errors_by_kind", errors_by_kind},
+          {"error_samples", error_samples},
           {"rps", rps},         {"p50_ms", p50_ms},
           {"p90_ms", p90_ms},   {"p99_ms", p99_ms},
           {"p999_ms", p999_ms}, {"max_ms", max_ms}};
@@ -59,7 +67,12 @@ std::string Report::ToText() const {
       "rps       {:.1f}\n"
       "latency   p50 {:.3f} ms  p90 {:.3f} ms  p99 {:.3f} ms  p99.9 {:.3f} ms  max {:.3f} ms\n",
       ok, errors, seconds, rps, p50_ms, p90_ms, p99_ms, p999_ms, max_ms);
-  for (const auto& [kind, n] : errors_by_kind) text += fmt::format("error     {} {}\n", kind, n);
+  for (const auto& [kind, n] : errors_by_kind) {
+    text += fmt::format("error     {} {}\n", kind, n);
+    if (auto it = error_samples.find(kind); it != error_samples.end()) {
+      for (const std::string& detail : it->second) text += fmt::format("            {}\n", detail);
+    }
+  }
   return text;
 }
 
