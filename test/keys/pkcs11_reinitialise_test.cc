@@ -140,6 +140,15 @@ TEST_P(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
        "",
        2,
        true},
+      // Its finalisation fails and leaves it initialised, which initialising it again
+      // reports: it is used as it is.
+      {"module left initialised",
+       {{"C_Sign", 1, CKR_DEVICE_REMOVED},
+        {"C_OpenSession", 1, CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"C_Finalize", 1, CKR_FUNCTION_FAILED}},
+       "",
+       2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
