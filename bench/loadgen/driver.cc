@@ -44,8 +44,8 @@ class Run {
         backlog_.push_back(intended);
         continue;
       }
-      const size_t slot = idle_.back();
-      idle_.pop_back();
+      const size_t slot = idle_.front();
+      idle_.pop_front();
       ++busy_;
       lock.unlock();
       Issue(slot, intended);
@@ -119,7 +119,7 @@ class Run {
   std::mutex mu_;
   std::condition_variable quiet_;
   size_t busy_ = 0;                        // guarded by mu_
-  std::vector<size_t> idle_;               // guarded by mu_; open loop only
+  std::deque<size_t> idle_;                // guarded by mu_; open loop only, longest idle first
   std::deque<Clock::time_point> backlog_;  // guarded by mu_; open loop only
   bool finished_ = false;                  // guarded by mu_
   Recorder recorder_;                      // guarded by mu_

@@ -3,7 +3,9 @@
 // open loop at a fixed rate. In the open loop each request has an intended start
 // time on the rate's fixed schedule and its latency is counted from that time, so a
 // server that stalls is charged for the requests that queued up behind the stall
-// (no coordinated omission).
+// (no coordinated omission). The open loop sends each request on the channel that has
+// been idle longest, so that every channel carries requests and keeps its connection
+// open: the server sees a steady number of connections.
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -144,8 +143,8 @@ class HttpChannel final : public Channel, public std::enable_shared_from_this<Ht
     const nlohmann::json body = nlohmann::json::parse(response_.body(), nullptr, false);
     if (status != 200) {
       answer.detail = ErrorMessage(body, response_.body());
-      answer.error = "http_" + std::to_string(status) +
-                     (answer.detail.empty() ? "_without_message" : "");
+      answer.error =
+          "http_" + std::to_string(status) + (answer.detail.empty() ? "_without_message" : "");
     } else if (body.is_object() && body.contains("certificateChain") &&
                body["certificateChain"].is_string()) {
       answer.chain = body["certificateChain"].get<std::string>();

@@ -53,12 +53,17 @@ Report Recorder::Summarize(std::chrono::nanoseconds window) {
 }
 
 nlohmann::json Report::ToJson() const {
-  return {{"seconds", seconds}, {"ok", ok},
-          {"errors", errors},   {"errors_by_kind", errors_by_kind},
+  return {{"seconds", seconds},
+          {"ok", ok},
+          {"errors", errors},
+          {"errors_by_kind", errors_by_kind},
           {"error_samples", error_samples},
-          {"rps", rps},         {"p50_ms", p50_ms},
-          {"p90_ms", p90_ms},   {"p99_ms", p99_ms},
-          {"p999_ms", p999_ms}, {"max_ms", max_ms}};
+          {"rps", rps},
+          {"p50_ms", p50_ms},
+          {"p90_ms", p90_ms},
+          {"p99_ms", p99_ms},
+          {"p999_ms", p999_ms},
+          {"max_ms", max_ms}};
 }
 
 std::string Report::ToText() const {

@@ -20,8 +20,8 @@ base::Result<std::unique_ptr<Timeline>> Timeline::Open(const std::string& path,
   std::ofstream out(path, std::ios::trunc);
   if (!out) return base::Fail("cannot write the timeline to %s", path);
   const int64_t ms = interval.count() > 0 ? interval.count() : 100;
-  return std::unique_ptr<Timeline>(new Timeline(std::move(out), std::chrono::milliseconds(ms),
-                                                NowMs() / ms * ms));
+  return std::unique_ptr<Timeline>(
+      new Timeline(std::move(out), std::chrono::milliseconds(ms), NowMs() / ms * ms));
 }
 
 Timeline::Timeline(std::ofstream out, std::chrono::milliseconds interval, int64_t first)

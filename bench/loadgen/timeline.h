@@ -51,9 +51,9 @@ class Timeline {
   const int64_t interval_ms_;
   std::mutex mu_;
   std::condition_variable stop_cv_;
-  bool stop_ = false;                         // guarded by mu_
-  int64_t next_ = 0;                          // guarded by mu_; start of the first unwritten
-  std::map<int64_t, Interval> intervals_;     // guarded by mu_; by start
+  bool stop_ = false;                      // guarded by mu_
+  int64_t next_ = 0;                       // guarded by mu_; start of the first unwritten
+  std::map<int64_t, Interval> intervals_;  // guarded by mu_; by start
   std::thread writer_;
 };
 

@@ -86,11 +86,11 @@ void Verifier::Check(Answer& answer, base::TimePoint now) const {
     return fail("certificate_key", "the certificate's key is not the CSR's");
   }
   if (leaf->NotBefore() < ca.NotBefore() || leaf->NotAfter() > ca.NotAfter()) {
-    return fail("certificate_validity",
-                base::Sprintf("valid %d..%d ms, intermediate %s %d..%d ms",
-                              Milliseconds(leaf->NotBefore()), Milliseconds(leaf->NotAfter()),
-                              fingerprint, Milliseconds(ca.NotBefore()),
-                              Milliseconds(ca.NotAfter())));
+    return fail(
+        "certificate_validity",
+        base::Sprintf("valid %d..%d ms, intermediate %s %d..%d ms", Milliseconds(leaf->NotBefore()),
+                      Milliseconds(leaf->NotAfter()), fingerprint, Milliseconds(ca.NotBefore()),
+                      Milliseconds(ca.NotAfter())));
   }
   if (now < ca.NotBefore() || now > ca.NotAfter()) {
     return fail("intermediate_expired",

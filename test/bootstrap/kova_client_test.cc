@@ -234,8 +234,8 @@ TEST(KovaEmulatorFaultTest, ParsesTheWrittenForm) {
     int status = 0, count = 1;
   };
   const Case cases[] = {
-      {"path=/v1/a,method=POST,status=400,count=2,body=text:{\"a\":1,\"b\":2}", "", "/v1/a",
-       "POST", R"({"a":1,"b":2})", 400, 2},
+      {"path=/v1/a,method=POST,status=400,count=2,body=text:{\"a\":1,\"b\":2}", "", "/v1/a", "POST",
+       R"({"a":1,"b":2})", 400, 2},
       {"body=text:x,y", "", "", "", "x,y", 0, 1},
       {"path=/v1,delay=2s", "", "/v1", "", "", 0, 1},
       {"status=x", R"(fault "status=x": "x" is not a number)", "", "", "", 0, 1},

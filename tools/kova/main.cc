@@ -63,12 +63,12 @@ morwick::runtime::HttpResponse Control(kova::Emulator& emulator,
     return Text(200, body);
   }
   if (req.path == "/state" && req.method == "GET") {
-    morwick::runtime::HttpResponse r = Text(
-        200, nlohmann::json{{"pendingFaults", emulator.PendingFaults()},
-                            {"stalledRequests", emulator.StalledRequests()},
-                            {"cleanups", emulator.Cleanups().size()},
-                            {"tokenExchanges", emulator.TokenExchanges()}}
-                 .dump());
+    morwick::runtime::HttpResponse r =
+        Text(200, nlohmann::json{{"pendingFaults", emulator.PendingFaults()},
+                                 {"stalledRequests", emulator.StalledRequests()},
+                                 {"cleanups", emulator.Cleanups().size()},
+                                 {"tokenExchanges", emulator.TokenExchanges()}}
+                      .dump());
     r.headers.Set("Content-Type", "application/json");
     return r;
   }
