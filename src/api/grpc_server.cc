@@ -58,7 +58,7 @@ class GRPCServer {
                      "grpc.reflection.v1.ServerReflection",
                      "grpc.reflection.v1alpha.ServerReflection"}) {}
 
-  base::Result<std::unique_ptr<runtime::Listener>> Listen() {
+  base::Result<std::unique_ptr<runtime::Listener>> Listen(const base::Context& ctx) {
     static std::once_flag reflection_plugin;
     std::call_once(reflection_plugin, grpc::reflection::InitProtoReflectionServerBuilderPlugin);
     grpc::ServerBuilder builder;
@@ -74,6 +74,10 @@ class GRPCServer {
     builder.RegisterService(&reflection_);
     runtime::NetAddress address;
     if (tls_) {
+      // Listening once the TLS manager has a certificate, as the HTTPS servers do.
+      if (auto status = tls_->WaitForCertificate(ctx); !status) {
+        return base::Fail("waiting for a certificate: %w", status.error());
+      }
       terminator_.emplace(logger_, tls_);
       auto listening = terminator_->Listen(port_);
       if (!listening) return std::unexpected(listening.error());
@@ -153,7 +157,7 @@ base::Status Register(const log::Logger& parent, const Options& options) {
   auto grpc_server =
       std::make_shared<GRPCServer>(logger, env, tls, options.config.port, socket_path);
   auto server = std::make_shared<runtime::Server>(
-      logger, [grpc_server](const base::Context&) { return grpc_server->Listen(); },
+      logger, [grpc_server](const base::Context& ctx) { return grpc_server->Listen(ctx); },
       [grpc_server](runtime::Listener&) { return grpc_server->Serve(); },
       [grpc_server](const base::Context& ctx) { return grpc_server->Shutdown(ctx); });
   if (auto added = manager.Add(server); !added) return added;

@@ -468,6 +468,9 @@ base::Result<std::unique_ptr<Listener>> HttpCore::ListenTcp(const base::Context&
   if (ec) return base::Fail("listen tcp %s: invalid address %q", text, host);
   if (tls_) {
     if (auto status = SetUpTls(); !status) return std::unexpected(status.error());
+    if (auto status = tls_->WaitForCertificate(ctx); !status) {
+      return base::Fail("listen tcp %s: waiting for a certificate: %w", text, status.error());
+    }
   }
   tcp::acceptor acceptor(ioc_);
   const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
