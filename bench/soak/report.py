@@ -38,16 +38,17 @@ def requests(loads, finals, windows):
                     cut_by_kill += n
                 elif not is_clear_refusal(kind):
                     unclear_inside[f"{kind} in {window.kind}"] += n
-        # Requests that were never sent or never answered by the end of the run.
-        for kind in ("backlog", "unfinished"):
-            if final.get("errors_by_kind", {}).get(kind):
-                otherwise[kind] += final["errors_by_kind"][kind]
-                outside[kind] += final["errors_by_kind"][kind]
+        # Requests still unanswered at the end of the run are lost. Those the open loop
+        # never sent (every channel busy when the run ended) are not the service's.
+        by_kind = final.get("errors_by_kind", {})
+        if by_kind.get("unfinished"):
+            otherwise["unfinished"] += by_kind["unfinished"]
+            outside["unfinished"] += by_kind["unfinished"]
         ok = sum(i["ok"] for i in load.intervals)
         out[load.name] = {
             "instance": load.instance, "rate_rps": round(load.rate, 1),
-            "sent": ok + sum(refused.values()) + sum(otherwise.values()) -
-                    otherwise["backlog"],
+            "sent": ok + sum(refused.values()) + sum(otherwise.values()),
+            "not_sent_by_the_end": by_kind.get("backlog", 0),
             "succeeded": ok, "refused_clearly": dict(refused),
             "failed_otherwise": dict(otherwise), "failures_outside_fault_windows": dict(outside),
             "failures_outside_fault_windows_samples": outside_samples,
@@ -165,6 +166,8 @@ def resources(samples, instances, run_start_ms, run_end_ms, settle_ms):
             if start and middle and end:
                 entry[f"{key}_growth"] = round(max(middle[key], end[key]) / start[key], 3)
         entry["exits"] = instance.processes
+        entry["samples"] = [{k: s[k] for k in ("t_ms", "pid", "rss_kib", "fds", "threads")}
+                            for s in mine]
         out[instance.name] = entry
     return {"growth_assessed": (run_end_ms - run_start_ms) / 1000 >= RESOURCES_ASSESSED_S,
             "instances": out}

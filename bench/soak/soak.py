@@ -59,6 +59,69 @@ def main():
                 process.wait()
 
 
+class Endpoints:
+    """Where the instances listen."""
+
+    def __init__(self, work):
+        self.rest_socket = os.path.join(work, "a-rest.sock")  # instance a
+        self.grpc_port = free_port()  # instance a, TLS
+        self.rest_port = free_port()  # instance b, TLS
+
+
+def make_instances(args, endpoints, env):
+    bootstrap = (f"  kova:\n    url: {args.kova_url}\n    auth:\n"
+                 f"      privateKeyFile: {args.sa_key}\n      clientID: {args.client_id}\n"
+                 f"    pkcs11:\n      clientLibraryPath: {args.module}\n")
+    tls = "    tls:\n      ipAddress: 127.0.0.1\n"
+    a = Instance("a", args.work, args.morwick, env, bootstrap,
+                 f"server:\n  rest:\n    uds:\n      socketPath: {endpoints.rest_socket}\n"
+                 f"  grpc:\n    port: {endpoints.grpc_port}\n{tls}",
+                 ["rest_unix", "grpc_tls"], (free_port(), free_port(), free_port()))
+    b = Instance("b", args.work, args.morwick, env, bootstrap,
+                 f"server:\n  rest:\n    port: {endpoints.rest_port}\n{tls}",
+                 ["rest_tls"], (free_port(), free_port(), free_port()))
+    return [a, b]
+
+
+def make_loads(args, endpoints):
+    """Half of the load on REST over the Unix socket, a quarter on each TLS API."""
+    jwt = ["--cacert", args.root_ca, "--jwt-key", args.oidc_key, "--jwt-kid", args.oidc_kid,
+           "--jwt-issuer", args.oidc_issuer, "--jwt-subject", "loadgen", "--jwt-audience",
+           "morwick"]
+    checks = ["--verify-roots", args.root_ca, "--timeout", "10s"]
+    return [
+        Load("rest_unix", "a", args.loadgen,
+             ["--target", f"unix:{endpoints.rest_socket}", *checks], 0.5, 64, args.work),
+        Load("grpc_tls", "a", args.loadgen,
+             ["--api", "grpc", "--target", f"127.0.0.1:{endpoints.grpc_port}", "--connections",
+              "4", *jwt, *checks], 0.25, 64, args.work),
+        Load("rest_tls", "b", args.loadgen,
+             ["--target", f"https://127.0.0.1:{endpoints.rest_port}", *jwt, *checks], 0.25, 32,
+             args.work),
+    ]
+
+
+def make_bad_clients(args, endpoints):
+    targets = [
+        clients_module.Target("rest_unix", "unix", endpoints.rest_socket, args.root_ca),
+        clients_module.Target("rest_tls", "tls", ("127.0.0.1", endpoints.rest_port),
+                              args.root_ca),
+        clients_module.Target("grpc_tls", "grpc", ("127.0.0.1", endpoints.grpc_port),
+                              args.root_ca),
+    ]
+    csr_pem = subprocess.run(
+        ["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-subj", "/CN=soak-client", "-keyout", "/dev/null"],
+        capture_output=True, text=True, check=True).stdout
+    return clients_module.BadClients(targets, clients_module.Corpora(args.corpora),
+                                     args.oidc_token, csr_pem,
+                                     os.path.join(args.work, "bad-clients.log"))
+
+
+def load_average():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
 def run(args, started):
     work = args.work
     with open(os.path.join(work, "trusted.pem"), "w") as trusted:
@@ -68,21 +131,10 @@ def run(args, started):
     controls = Controls(work)
     env = dict(os.environ, SSL_CERT_FILE=os.path.join(work, "trusted.pem"), HOSTNAME="soak",
                MORWICK_FAKE_PKCS11_CONTROL=controls.pkcs11_file)
-    bootstrap = (f"  kova:\n    url: {args.kova_url}\n    auth:\n"
-                 f"      privateKeyFile: {args.sa_key}\n      clientID: {args.client_id}\n"
-                 f"    pkcs11:\n      clientLibraryPath: {args.module}\n")
-    grpc_port, rest_port = free_port(), free_port()
-    rest_socket = os.path.join(work, "a-rest.sock")
-    a = Instance("a", work, args.morwick, env, bootstrap,
-                 f"server:\n  rest:\n    uds:\n      socketPath: {rest_socket}\n"
-                 f"  grpc:\n    port: {grpc_port}\n    tls:\n      ipAddress: 127.0.0.1\n",
-                 ["rest_unix", "grpc_tls"], (free_port(), free_port(), free_port()))
-    b = Instance("b", work, args.morwick, env, bootstrap,
-                 f"server:\n  rest:\n    port: {rest_port}\n    tls:\n      ipAddress: 127.0.0.1\n",
-                 ["rest_tls"], (free_port(), free_port(), free_port()))
-    instances = [a, b]
+    endpoints = Endpoints(work)
+    instances = make_instances(args, endpoints, env)
     started += instances
-    load_before = "%.2f %.2f %.2f" % os.getloadavg()
+    machine = {"processors": os.cpu_count(), "load_before": load_average()}
     for instance in instances:
         instance.start()
         if not instance.wait_ready():
@@ -91,37 +143,14 @@ def run(args, started):
                 sys.stderr.write(f.read()[-4000:])
             return 2
 
-    jwt = ["--cacert", args.root_ca, "--jwt-key", args.oidc_key, "--jwt-kid", args.oidc_kid,
-           "--jwt-issuer", args.oidc_issuer, "--jwt-subject", "loadgen", "--jwt-audience",
-           "morwick"]
-    checks = ["--verify-roots", args.root_ca, "--timeout", "10s"]
-    loads = [
-        Load("rest_unix", "a", args.loadgen, ["--target", f"unix:{rest_socket}", *checks], 0.5,
-             32, work),
-        Load("grpc_tls", "a", args.loadgen,
-             ["--api", "grpc", "--target", f"127.0.0.1:{grpc_port}", "--connections", "4", *jwt,
-              *checks], 0.25, 16, work),
-        Load("rest_tls", "b", args.loadgen,
-             ["--target", f"https://127.0.0.1:{rest_port}", *jwt, *checks], 0.25, 16, work),
-    ]
+    loads = make_loads(args, endpoints)
     measured = 0.0 if args.rate else saturation_rps(args.loadgen, [l.args for l in loads])
     total = args.rate or measured / 2
     if total <= 0:
         log("could not measure the saturation rate")
         return 2
     log(f"saturation {measured:.0f} requests a second; load {total:.0f} a second")
-    targets = [
-        clients_module.Target("rest_unix", "unix", rest_socket, args.root_ca),
-        clients_module.Target("rest_tls", "tls", ("127.0.0.1", rest_port), args.root_ca),
-        clients_module.Target("grpc_tls", "grpc", ("127.0.0.1", grpc_port), args.root_ca),
-    ]
-    csr_pem = subprocess.run(
-        ["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-subj", "/CN=soak-client", "-keyout", "/dev/null"],
-        capture_output=True, text=True, check=True).stdout
-    bad_clients = clients_module.BadClients(targets, clients_module.Corpora(args.corpora),
-                                            args.oidc_token, csr_pem,
-                                            os.path.join(work, "bad-clients.log"))
+    bad_clients = make_bad_clients(args, endpoints)
     chains = ChainRecord(instances)
     chains.start()
 
@@ -140,12 +169,11 @@ def run(args, started):
     chains.stop()
     bad_clients.close()
     schedule.end_phase("end of the load")
-
     renewals = {i.name: i.log_count(RENEWED) for i in instances}
     for instance in instances:
         instance.stop()
     after_stop = schedule.token.objects()
-    load_after = "%.2f %.2f %.2f" % os.getloadavg()
+    machine["load_after"] = load_average()
 
     # The resources' start: after the first minute (a quarter of the run in short runs,
     # which are not held to the growth goal).
@@ -154,8 +182,7 @@ def run(args, started):
     report = {
         "duration_s": args.duration_s,
         "rate": {"saturation_rps": round(measured, 1), "total_rps": round(total, 1)},
-        "machine": {"processors": os.cpu_count(), "load_before": load_before,
-                    "load_after": load_after},
+        "machine": machine,
         "intermediate_lifetime_s": args.lifetime_s,
         "requests": report_module.requests(loads, finals, schedule.windows),
         "faults": report_module.faults(schedule.windows, loads, end_ms),

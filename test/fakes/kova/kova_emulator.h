@@ -57,7 +57,7 @@ struct Fault {
   std::string text;        // for kText
   base::Duration delay{};  // before answering
   int count = 1;
-  std::string method;
+  std::string method = {};  // any method when empty
 };
 
 // A fault written "path=PREFIX,method=M,status=N,body=empty|truncated|text:T,delay=D,
