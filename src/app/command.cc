@@ -11,6 +11,7 @@
 #include "log/global.h"
 #include "log/options.h"
 #include "log/setup.h"
+#include "process/large_allocations.h"
 #include "process/signals.h"
 #include "process/version.h"
 
@@ -149,6 +150,7 @@ base::Status Command::RunVersion() {
 }
 
 int Main(int argc, char** argv) {
+  process::ReturnLargeAllocations();
   log::UsePlatformLogger();
   const base::Context ctx = log::NewContext(base::Context::Background(), log::ProcessLogger());
   base::Status result;
