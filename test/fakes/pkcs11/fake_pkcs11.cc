@@ -62,7 +62,9 @@ struct State {
   std::chrono::microseconds sign_latency = LatencyFromEnvironment();
   Gathering gathering;
   CK_ULONG session_limit = 0;
-  std::set<CK_SLOT_ID> slots;  // slots on which sessions were opened
+  // Sessions opened through this module, and those that "close-sessions" dropped
+  // (until the caller closes them).
+  std::set<CK_SESSION_HANDLE> live, dropped;
   Control control = ControlFromEnvironment();
 
   static std::chrono::microseconds LatencyFromEnvironment() {
@@ -82,23 +84,22 @@ State& state() {
 
 CK_FUNCTION_LIST* Target();
 
-// REQUIRES: s.mu held. Reads the control file again when it changed; returns the
-// slots whose sessions a new "close-sessions" line asks to close. A missing file
-// stands for an empty one; a line that cannot be read is reported and skipped.
-std::set<CK_SLOT_ID> ReadControlLocked(State& s) {
+// REQUIRES: s.mu held. Reads the control file again when it changed, and carries out
+// a new "close-sessions" line. A missing file stands for an empty one; a line that
+// cannot be read is reported and skipped.
+void ReadControlLocked(State& s) {
   Control& c = s.control;
-  if (c.path.empty()) return {};
+  if (c.path.empty()) return;
   struct stat st {};
   Control::Version now;
   if (::stat(c.path.c_str(), &st) == 0) {
     now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   }
-  if (now == c.version) return {};
+  if (now == c.version) return;
   c.version = now;
   c.standing.clear();
   std::ifstream in(c.path);
   std::string line;
-  bool close = false;
   while (std::getline(in, line)) {
     std::istringstream words(line.substr(0, line.find('#')));
     std::string verb, function, value;
@@ -107,27 +108,22 @@ std::set<CK_SLOT_ID> ReadControlLocked(State& s) {
     if (verb == "fail" && (words >> function >> value)) {
       c.standing[function] = std::strtoul(value.c_str(), nullptr, 0);
     } else if (verb == "close-sessions" && (words >> value)) {
-      close = value != c.closed_tag;
+      if (value == c.closed_tag) continue;
       c.closed_tag = value;
+      s.dropped.insert(s.live.begin(), s.live.end());
+      s.live.clear();
     } else {
       std::fprintf(stderr, "fake pkcs11: %s: cannot read %s\n", c.path.c_str(), line.c_str());
     }
   }
-  return close ? s.slots : std::set<CK_SLOT_ID>{};
 }
 
-// Counts the call and reports the failure that the control file or a plan asks
-// for, if any; first carries out what a changed control file asks for.
+// Counts the call and reports the failure that the control file (read again first,
+// when it changed) or a plan asks for, if any.
 bool TakeFault(const char* function, CK_RV* rv) {
   State& s = state();
-  std::set<CK_SLOT_ID> close;
-  {
-    std::lock_guard lock(s.mu);
-    close = ReadControlLocked(s);
-  }
-  // Outside the lock: the target may be busy with calls of other threads.
-  for (CK_SLOT_ID slot : close) Target()->C_CloseAllSessions(slot);
   std::lock_guard lock(s.mu);
+  ReadControlLocked(s);
   ++s.calls[function];
   for (const std::string_view name : {std::string_view(function), std::string_view("*")}) {
     if (auto standing = s.control.standing.find(name); standing != s.control.standing.end()) {
@@ -140,6 +136,14 @@ bool TakeFault(const char* function, CK_RV* rv) {
   --it->second.remaining;
   *rv = it->second.rv;
   return true;
+}
+
+// Whether `session` was dropped; closing it forgets it.
+bool Dropped(CK_SESSION_HANDLE session, bool closing) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (closing) s.live.erase(session);
+  return closing ? s.dropped.erase(session) > 0 : s.dropped.contains(session);
 }
 
 // What each C_Sign goes through before it is answered: the gathering, then the latency.
@@ -162,11 +166,24 @@ void BeforeSign() {
   if (latency.count() > 0) std::this_thread::sleep_for(latency);
 }
 
-// Remembers the slot of every session opened, for "close-sessions".
-void AfterOpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR) {
+// Remembers every session opened, for "close-sessions".
+void AfterOpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.slots.insert(slot);
+  s.live.insert(*session);
+}
+
+// The target forgets every session when finalised.
+void AfterFinalize() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.live.clear();
+  s.dropped.clear();
+}
+
+template <class First, class... Rest>
+First FirstOf(First first, Rest...) {
+  return first;
 }
 
 // Applies LimitSessions to the answer of C_GetTokenInfo.
@@ -206,6 +223,16 @@ struct Hook {
     return false;
   }
 
+  // Whether the function's first argument is a session handle.
+  static constexpr bool kOnSession =
+      Is<&CK_FUNCTION_LIST::C_CloseSession>() || Is<&CK_FUNCTION_LIST::C_GetSessionInfo>() ||
+      Is<&CK_FUNCTION_LIST::C_Login>() || Is<&CK_FUNCTION_LIST::C_Logout>() ||
+      Is<&CK_FUNCTION_LIST::C_FindObjectsInit>() || Is<&CK_FUNCTION_LIST::C_FindObjects>() ||
+      Is<&CK_FUNCTION_LIST::C_FindObjectsFinal>() || Is<&CK_FUNCTION_LIST::C_GenerateKeyPair>() ||
+      Is<&CK_FUNCTION_LIST::C_GetAttributeValue>() || Is<&CK_FUNCTION_LIST::C_SignInit>() ||
+      Is<&CK_FUNCTION_LIST::C_Sign>() || Is<&CK_FUNCTION_LIST::C_DestroyObject>() ||
+      Is<&CK_FUNCTION_LIST::C_CopyObject>();
+
   template <class... Args>
   static CK_RV Call(Args... args) {
     if constexpr (Is<&CK_FUNCTION_LIST::C_Sign>()) BeforeSign();
@@ -214,7 +241,21 @@ struct Hook {
       if constexpr (Is<&CK_FUNCTION_LIST::C_Sign>()) EndSignOperation(args...);
       return rv;
     }
+    if constexpr (kOnSession) {
+      // A dropped session is gone for its user; the target's session closes with it.
+      constexpr bool kClosing = Is<&CK_FUNCTION_LIST::C_CloseSession>();
+      if (Dropped(FirstOf(args...), kClosing)) {
+        if constexpr (kClosing) (Target()->*Field)(args...);
+        return CKR_SESSION_HANDLE_INVALID;
+      }
+    }
     rv = (Target()->*Field)(args...);
+    if constexpr (Is<&CK_FUNCTION_LIST::C_CloseSession>()) {
+      if (rv == CKR_OK) Dropped(FirstOf(args...), true);
+    }
+    if constexpr (Is<&CK_FUNCTION_LIST::C_Finalize>()) {
+      if (rv == CKR_OK) AfterFinalize();
+    }
     if constexpr (Is<&CK_FUNCTION_LIST::C_GetTokenInfo>()) {
       if (rv == CKR_OK) AfterGetTokenInfo(args...);
     }

@@ -52,8 +52,10 @@ void LimitSessions(unsigned long count);
 // (a missing file stands for an empty one). Each line is one of
 //   fail FUNCTION RV      every call of FUNCTION ("C_Sign", or "*" for every function)
 //                         returns RV (a number, such as 0x30) while the line stands
-//   close-sessions TAG    the target module closes every session opened through this
-//                         module (as a device that restarts does), once per new TAG
+//   close-sessions TAG    every session opened through this module so far is gone, as
+//                         after a device restart: later calls on it fail with
+//                         CKR_SESSION_HANDLE_INVALID (closing it also closes it on the
+//                         target); once per new TAG
 // and "#" starts a comment. A "fail" line takes precedence over FailNext.
 void WatchControlFile(const std::string& path);
 
