@@ -153,14 +153,16 @@ RESOURCES_ASSESSED_S = 180
 
 
 def resources(samples, instances, run_start_ms, run_end_ms, settle_ms):
-    """Start (the first sample after the settling time), middle and end samples."""
+    """Start (the first sample after the settling time), middle and end (the last one
+    under load) samples."""
     out = {}
     middle_ms = run_start_ms + (run_end_ms - run_start_ms) // 2
     for instance in instances:
         mine = [s for s in samples if s["instance"] == instance.name]
         start = next((s for s in mine if s["t_ms"] >= run_start_ms + settle_ms), None)
         middle = next((s for s in mine if s["t_ms"] >= middle_ms), None)
-        end = mine[-1] if mine else None
+        under_load = [s for s in mine if s["t_ms"] <= run_end_ms]
+        end = under_load[-1] if under_load else None
         entry = {"start": start, "middle": middle, "end": end}
         for key in ("rss_kib", "fds"):
             if start and middle and end:
