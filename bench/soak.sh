@@ -29,18 +29,21 @@
 # injected SIGKILL, a server error or silence for a malformed request.
 #
 # Usage: bench/soak.sh [--duration 10m] [--rate RPS] [--json FILE] [--keep DIR]
-#                      [--build-dir DIR] [--no-build]
-#   --keep DIR  copies the services' logs and the load's timelines into DIR
+#                      [--faults KIND,...] [--build-dir DIR] [--no-build]
+#   --keep DIR     copies the services' logs and the load's timelines into DIR
+#   --faults KINDS injects these faults in this order, again and again, instead of the
+#                  schedule (names as in the table, for example sighup,hsm_device_error)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=10m rate=0 json_file="" keep="" build_dir=build build=1
+duration=10m rate=0 json_file="" keep="" faults="" build_dir=build build=1
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
     --json) json_file=$(realpath -m "$2"); shift 2 ;;
     --keep) keep=$(realpath -m "$2"); shift 2 ;;
+    --faults) faults=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -96,7 +99,8 @@ local_ca_emulator "[{\"name\": \"loadgen\", \"issuer\": \"$issuer\", \"jwksUri\"
 # Debian's python3 has the grpc module.
 status=0
 /usr/bin/python3 bench/soak/soak.py --work "$work" --duration-s "$duration_s" $form \
-  --lifetime-s "$lifetime_s" --rate "$rate" --json "$json_file" --morwick "$morwick" \
+  --lifetime-s "$lifetime_s" --rate "$rate" --json "$json_file" --faults "$faults" \
+  --morwick "$morwick" \
   --loadgen "$build_dir/bench/loadgen" \
   --module "$(realpath "$build_dir/test/fakes/pkcs11/libmorwick_fake_pkcs11.so")" \
   --kova-url "$url" --client-id "$client_id" --sa-key "$key" --root-ca "$root_ca" \

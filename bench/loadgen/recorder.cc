@@ -19,11 +19,13 @@ void Recorder::Failure(std::string_view kind, std::string_view detail) {
   if (it == errors_.end()) it = errors_.emplace(std::string(kind), 0).first;
   ++it->second;
   if (detail.empty()) return;
-  std::vector<std::string>& samples = samples_[std::string(kind)];
-  if (samples.size() < kErrorSamples &&
-      std::find(samples.begin(), samples.end(), detail) == samples.end()) {
-    samples.emplace_back(detail);
+  std::map<std::string, uint64_t>& details = details_[std::string(kind)];
+  auto counted = details.find(std::string(detail));
+  if (counted == details.end()) {
+    if (details.size() >= kErrorDetailsCounted) return;
+    counted = details.emplace(std::string(detail), 0).first;
   }
+  ++counted->second;
 }
 
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double q) {
@@ -41,7 +43,16 @@ Report Recorder::Summarize(std::chrono::nanoseconds window) {
     r.errors += n;
     r.errors_by_kind.emplace(kind, n);
   }
-  for (const auto& [kind, samples] : samples_) r.error_samples.emplace(kind, samples);
+  for (const auto& [kind, details] : details_) {
+    std::vector<std::pair<uint64_t, std::string>> by_count;
+    for (const auto& [detail, n] : details) by_count.emplace_back(n, detail);
+    std::stable_sort(by_count.begin(), by_count.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string>& samples = r.error_samples[kind];
+    for (size_t i = 0; i < std::min(by_count.size(), kErrorSamples); ++i) {
+      samples.push_back(fmt::format("{}x {}", by_count[i].first, by_count[i].second));
+    }
+  }
   r.rps = r.seconds > 0 ? static_cast<double>(r.ok) / r.seconds : 0;
   const auto ms = [&](double q) { return Percentile(latencies_us_, q) / 1000.0; };
   r.p50_ms = ms(0.5);

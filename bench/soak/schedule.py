@@ -13,7 +13,9 @@ of five SIGHUPs, its configuration file rewritten, a reload through control-plan
 5xx) and killed with SIGKILL and started again on the same token. Rounds alternate
 between the two instances. The short form (the 60-second run of the test command)
 injects each fault that fits once, in an order that mixes them; its process faults
-all go to instance "a"."""
+all go to instance "a". It has no renewal to refuse or to meet with 5xx, nor time for a
+stall past the client's one-minute time-out: there the control plane's 5xx meet a
+reload."""
 
 import signal
 import time
@@ -198,12 +200,14 @@ class Schedule:
         elif kind == "config_rewrite":
             instance.rewrite_config()
         elif kind == "control_plane_5xx_reload":
-            # The reload's fetch of the intermediate meets two 503 answers in a row,
-            # which the client's retries absorb.
+            # The reload's request for an intermediate meets two 503 answers in a row,
+            # which the client's retries absorb; the fault clears when the third
+            # request reaches the control plane.
+            asked = self.controls.kova_state()["issuanceRequests"]
             self.controls.kova("POST", "/faults",
                                f"path={INTERMEDIATES},method=POST,status=503,count=2")
             instance.signal(signal.SIGHUP)
-            self.wait(20, lambda: self.controls.kova_state()["pendingFaults"] == 0)
+            self.wait(20, lambda: self.controls.kova_state()["issuanceRequests"] >= asked + 3)
         elif kind == "sigkill_restart":
             instance.kill()
             time.sleep(1)
@@ -287,7 +291,14 @@ class Schedule:
             self.next_filler()
             self.run_fault(kind)
 
-    def run(self):
+    def run(self, kinds=None):
+        """Runs the schedule, or, when `kinds` are given, those faults in that order
+        (again and again while there is time; process faults go to instance "a")."""
+        if kinds:
+            while all(self.fits(kind) for kind in kinds):
+                for kind in kinds:
+                    self.run_fault(kind, "a")
+            return
         if not self.long_form:
             for kind in SHORT_FORM:
                 if self.fits(kind):

@@ -42,6 +42,7 @@ def parse_args():
     p.add_argument("--long-form", action="store_true")
     p.add_argument("--rate", type=float, default=0)
     p.add_argument("--json", default="")
+    p.add_argument("--faults", default="", help="these faults in this order, comma-separated")
     return p.parse_args()
 
 
@@ -163,7 +164,7 @@ def run(args, started):
     schedule = Schedule(instances, loads, controls, bad_clients, Token(args.pin, env),
                         args.long_form, end_ms, log)
     schedule.sample()
-    schedule.run()
+    schedule.run([k for k in args.faults.split(",") if k])
     log("schedule done; waiting for the end of the load")
     finals = {load.name: load.wait() for load in loads}
     chains.stop()
