@@ -12,8 +12,10 @@
 #                                  standard-claims JWT clients are the JSON array
 #                                  CLIENTS; sets $url, $client_id, $key
 #                                  ($local_ca_min_tls, default TLS13, is the
-#                                  document's minTlsVersion; $local_ca_members, JSON
-#                                  members each after a comma, join the document)
+#                                  document's minTlsVersion; $local_ca_validity, default
+#                                  P1D, the intermediate's lifetime; $local_ca_members,
+#                                  JSON members each after a comma, join the document;
+#                                  the array local_ca_emulator_flags adds flags)
 #   local_ca_orb_emulator CLIENTS  the ORB emulator keeping that document as its
 #                                  configuration credential, with an access token in a
 #                                  file and intermediates requested in its zone; sets $url
@@ -75,7 +77,7 @@ local_ca_token() {
 local_ca_document() {
   local name=$ca_name clients=$1 provider_members=${2:-}
   # What the control plane hands out: the Sub CA provider (key on the token, 1 day
-  # lifetime) and two policies: "web" for TLS certificates, and "acme", the same
+  # lifetime unless set) and two policies: "web" for TLS certificates, and "acme", the same
   # without a required common name (ACME clients such as certbot send none). The PIN travels only in
   # this document, as it does from the real control plane.
   (
@@ -84,7 +86,7 @@ local_ca_document() {
 {
   "id": "$name", "name": "Morwick $name",
   "subCaProvider": {
-    "id": "$name-sub-ca", "name": "$name Sub CA", "validityPeriod": "P1D",
+    "id": "$name-sub-ca", "name": "$name Sub CA", "validityPeriod": "${local_ca_validity:-P1D}",
     "commonName": "$name intermediate", "organization": "Morwick $name",
     "keyAlgorithm": "EC_P256"$provider_members,
     "pkcs11": {"signingEnabled": true, "partitionLabel": "morwick", "pin": "$pin"}
@@ -117,6 +119,7 @@ local_ca_emulator() {
   local_ca_document "$1"
   "$emulator" --listen 127.0.0.1:0 --state-dir "$work/kova" --pending-polls 1 \
     --write-service-account "$work/service-account" --config "$work/configuration.json" \
+    ${local_ca_emulator_flags[@]+"${local_ca_emulator_flags[@]}"} \
     >"$work/kova.out" 2>"$work/kova.log" &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^service account key: ' "$work/kova.out" && break; sleep 0.1; done

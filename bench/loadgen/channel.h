@@ -3,14 +3,27 @@
 #pragma once
 
 #include <functional>
-#include <string_view>
+#include <string>
 
 namespace morwick::loadgen {
 
-// Called once per request with an empty kind on success, else the kind of failure
-// ("connect", "tls", "write", "read", "timeout", "http_503", "grpc_UNAVAILABLE",
-// "no_certificate", ...).
-using Done = std::function<void(std::string_view error_kind)>;
+// What one request came to.
+struct Answer {
+  // Empty on success, else the kind of failure: "connect_refused" (nothing listens),
+  // "connect", "tls", "write", "read" (the connection closed before an answer),
+  // "timeout", "http_503" (an error answer with a message), "http_503_without_message",
+  // "grpc_UNAVAILABLE", "no_certificate", or a kind the answer's inspection gave.
+  std::string error;
+  // What the server or the transport said about a failure, when anything.
+  std::string detail;
+  // The certificate chain of a success (PEM, the issued certificate first).
+  std::string chain;
+  // Filled by an inspection: the fingerprint of the certificate that signed it.
+  std::string intermediate;
+};
+
+// Called once per request.
+using Done = std::function<void(Answer)>;
 
 // Thread safety: Send may be called from any thread, but only when the previous
 // request's Done has run (one request in flight per channel). Done runs on a thread

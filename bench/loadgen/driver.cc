@@ -13,8 +13,9 @@ using Clock = std::chrono::steady_clock;
 // The shared state of one run. Completions arrive on transport threads.
 class Run {
  public:
-  Run(const std::vector<std::shared_ptr<Channel>>& channels, const Schedule& schedule)
-      : channels_(channels), schedule_(schedule) {}
+  Run(const std::vector<std::shared_ptr<Channel>>& channels, const Schedule& schedule,
+      const Inspect& inspect)
+      : channels_(channels), schedule_(schedule), inspect_(inspect) {}
 
   Report Closed() {
     Begin();
@@ -43,8 +44,8 @@ class Run {
         backlog_.push_back(intended);
         continue;
       }
-      const size_t slot = idle_.back();
-      idle_.pop_back();
+      const size_t slot = idle_.front();
+      idle_.pop_front();
       ++busy_;
       lock.unlock();
       Issue(slot, intended);
@@ -61,17 +62,18 @@ class Run {
 
   void Issue(size_t slot, Clock::time_point started) {
     channels_[slot]->Send(
-        [this, slot, started](std::string_view error) { Complete(slot, started, error); });
+        [this, slot, started](Answer answer) { Complete(slot, started, std::move(answer)); });
   }
 
-  void Complete(size_t slot, Clock::time_point started, std::string_view error) {
+  void Complete(size_t slot, Clock::time_point started, Answer answer) {
     const Clock::time_point now = Clock::now();
+    if (inspect_) inspect_(answer);
     std::unique_lock lock(mu_);
     if (started >= window_start_ && !finished_) {
-      if (error.empty()) {
+      if (answer.error.empty()) {
         recorder_.Success(now - started);
       } else {
-        recorder_.Failure(error);
+        recorder_.Failure(answer.error, answer.detail);
       }
     }
     std::optional<Clock::time_point> next;
@@ -111,12 +113,13 @@ class Run {
 
   const std::vector<std::shared_ptr<Channel>>& channels_;
   const Schedule schedule_;
+  const Inspect& inspect_;
   Clock::time_point start_, window_start_, end_;
 
   std::mutex mu_;
   std::condition_variable quiet_;
   size_t busy_ = 0;                        // guarded by mu_
-  std::vector<size_t> idle_;               // guarded by mu_; open loop only
+  std::deque<size_t> idle_;                // guarded by mu_; open loop only, longest idle first
   std::deque<Clock::time_point> backlog_;  // guarded by mu_; open loop only
   bool finished_ = false;                  // guarded by mu_
   Recorder recorder_;                      // guarded by mu_
@@ -124,8 +127,9 @@ class Run {
 
 }  // namespace
 
-Report Drive(const std::vector<std::shared_ptr<Channel>>& channels, const Schedule& schedule) {
-  Run run(channels, schedule);
+Report Drive(const std::vector<std::shared_ptr<Channel>>& channels, const Schedule& schedule,
+             const Inspect& inspect) {
+  Run run(channels, schedule, inspect);
   return schedule.rate > 0 ? run.Open() : run.Closed();
 }
 

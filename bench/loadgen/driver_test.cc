@@ -47,7 +47,12 @@ class FakeChannel final : public Channel {
         pending_.reset();
       }
       std::this_thread::sleep_for(n == stall_at_ ? stall_ : milliseconds(1));
-      done(n >= fail_from_ ? "http_503" : "");
+      Answer answer;
+      if (n >= fail_from_) {
+        answer.error = "http_503";
+        answer.detail = "overloaded " + std::to_string(n % 5);
+      }
+      done(std::move(answer));
     }
   }
 
@@ -90,6 +95,14 @@ TEST(DriveTest, CountsFailuresByKindAndWhatTheOpenLoopCouldNotSend) {
   EXPECT_EQ(r.ok, 3u);
   EXPECT_GE(r.errors, 20u);
   EXPECT_EQ(r.errors_by_kind, (std::map<std::string, uint64_t>{{"http_503", r.errors}}));
+  // The details of a kind seen most often are its samples, with their counts.
+  ASSERT_EQ(r.error_samples["http_503"].size(), 3u);
+  uint64_t counted = 0;
+  for (const std::string& sample : r.error_samples["http_503"]) {
+    EXPECT_NE(sample.find("x overloaded "), std::string::npos) << sample;
+    counted += std::stoull(sample);
+  }
+  EXPECT_GE(counted, r.errors * 3 / 5);  // five details in turn: the top three
 
   // Open loop: the first answer takes 600 ms of a 500 ms window, so every later
   // intended start queues behind it and is never sent.

@@ -50,10 +50,17 @@ class GrpcChannel final : public Channel {
     stub_->async()->Create(
         &raw->context, &raw->request, &raw->response,
         [call = std::move(call), done = std::move(done)](grpc::Status status) {
-          if (!status.ok()) return done(ErrorKind(status));
-          const std::string& chain = call->response.response().certificate_chain();
-          done(chain.find("-----BEGIN CERTIFICATE-----") == std::string::npos ? "no_certificate"
-                                                                              : "");
+          Answer answer;
+          if (!status.ok()) {
+            answer.error = ErrorKind(status);
+            answer.detail = status.error_message();
+          } else {
+            answer.chain = call->response.response().certificate_chain();
+            if (answer.chain.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+              answer.error = "no_certificate";
+            }
+          }
+          done(std::move(answer));
         });
   }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 
@@ -48,6 +49,7 @@ class HttpChannel final : public Channel, public std::enable_shared_from_this<Ht
 
   void Begin(Done done) {
     done_ = std::move(done);
+    resent_ = false;
     request_ = {http::verb::post, spec_->path, 11};
     request_.set(http::field::host, endpoint_->target.kind == HttpTarget::Kind::kUnix
                                         ? "localhost"
@@ -122,27 +124,82 @@ class HttpChannel final : public Channel, public std::enable_shared_from_this<Ht
   void Read() {
     response_ = {};
     http::async_read(*stream_, buffer_, response_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->Fail(ec, "read");
+                     [self = this->shared_from_this()](beast::error_code ec, size_t read) {
+                       if (ec) {
+                         if (read == 0 && self->buffer_.size() == 0) {
+                           return self->Fail(ec, "read");
+                         }
+                         return self->Fail(ec, "read", /*answer_begun=*/true);
+                       }
                        self->Answered();
                      });
   }
 
   void Answered() {
     Lowest().expires_never();
-    std::string error;
-    if (response_.result_int() != 200) {
-      error = "http_" + std::to_string(response_.result_int());
-    } else if (response_.body().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      error = "no_certificate";
+    ++answered_;
+    Answer answer;
+    const int status = response_.result_int();
+    const nlohmann::json body = nlohmann::json::parse(response_.body(), nullptr, false);
+    if (status != 200) {
+      answer.detail = ErrorMessage(body, response_.body());
+      answer.error =
+          "http_" + std::to_string(status) + (answer.detail.empty() ? "_without_message" : "");
+    } else if (body.is_object() && body.contains("certificateChain") &&
+               body["certificateChain"].is_string()) {
+      answer.chain = body["certificateChain"].get<std::string>();
+    } else if (response_.body().find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+      answer.chain = response_.body();  // another API's answer: not inspected further
+    } else {
+      answer.error = "no_certificate";
     }
     if (!response_.keep_alive()) Close();
-    Complete(error);
+    Complete(std::move(answer));
   }
 
-  void Fail(beast::error_code ec, std::string_view kind) {
+  // The message of an error answer: the JSON members this service and others use, or
+  // the text itself, cut to a line.
+  static std::string ErrorMessage(const nlohmann::json& body, const std::string& text) {
+    std::string message;
+    if (body.is_object()) {
+      for (const char* key : {"error", "error_description", "message"}) {
+        if (body.contains(key) && body[key].is_string()) {
+          message += (message.empty() ? "" : ": ") + body[key].get<std::string>();
+        }
+      }
+    } else {
+      message = text;
+    }
+    if (const size_t eol = message.find_first_of("\r\n"); eol != std::string::npos) {
+      message.resize(eol);
+    }
+    if (message.size() > 300) message.resize(300);
+    return message;
+  }
+
+  // A connection that carried answers before and closed before any byte of this
+  // one is the server's idle close crossing the request: the request goes once more
+  // on a new connection, as HTTP clients send it.
+  void Fail(beast::error_code ec, std::string_view kind, bool answer_begun = false) {
+    const bool stale = answered_ > 0 && !answer_begun && !resent_ && ec != beast::error::timeout &&
+                       (kind == "write" || kind == "read");
     Close();
-    Complete(ec == beast::error::timeout ? "timeout" : kind);
+    if (stale) {
+      resent_ = true;
+      if (spec_->resent) ++*spec_->resent;
+      return Connect();
+    }
+    Answer answer;
+    answer.detail = ec.message();
+    if (ec == beast::error::timeout) {
+      answer.error = "timeout";
+    } else if (kind == "connect" && (ec == asio::error::connection_refused ||
+                                     ec == boost::system::errc::no_such_file_or_directory)) {
+      answer.error = "connect_refused";
+    } else {
+      answer.error = std::string(kind);
+    }
+    Complete(std::move(answer));
   }
 
   void Close() {
@@ -151,11 +208,12 @@ class HttpChannel final : public Channel, public std::enable_shared_from_this<Ht
     Lowest().socket().close(ignored);
     stream_.reset();
     buffer_.clear();
+    answered_ = 0;
   }
 
-  void Complete(std::string_view error) {
+  void Complete(Answer answer) {
     Done done = std::move(done_);
-    done(error);
+    done(std::move(answer));
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -167,6 +225,8 @@ class HttpChannel final : public Channel, public std::enable_shared_from_this<Ht
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
   Done done_;
+  uint64_t answered_ = 0;  // answers on the current connection
+  bool resent_ = false;    // the current request was sent once more
 };
 
 template <class Stream>

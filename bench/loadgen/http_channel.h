@@ -2,6 +2,7 @@
 // plain TCP or TCP with TLS 1.3.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -35,6 +36,10 @@ struct HttpRequestSpec {
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
   // The roots that verify a TLS server (a PEM file); the system's when empty.
   std::string ca_file;
+  // Counts the requests sent once more, as HTTP clients do, on a new connection because
+  // the kept-alive one they were sent on closed before any byte of an answer (a server
+  // closing an idle connection as the request went out). Not counted when null.
+  std::shared_ptr<std::atomic<uint64_t>> resent;
 };
 
 // `n` channels whose I/O runs on `io`. Connections open on the first Send.

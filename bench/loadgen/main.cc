@@ -2,7 +2,9 @@
 // start, from a fixed number of concurrent clients, and reports throughput, latency
 // percentiles and failures by kind. APIs: this service's REST API
 // (/v1/certificatesigningrequest) and gRPC API (CertificateSigningRequestService), and
-// cfssl's sign endpoint (/api/v1/cfssl/sign) for comparison.
+// cfssl's sign endpoint (/api/v1/cfssl/sign) for comparison. Optionally it verifies
+// every certificate issued and writes the answers per 100 ms to a file as they come
+// (bench/soak.sh follows that).
 #include <CLI/CLI.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,8 @@
 #include "loadgen/driver.h"
 #include "loadgen/grpc_channel.h"
 #include "loadgen/http_channel.h"
+#include "loadgen/timeline.h"
+#include "loadgen/verifier.h"
 #include "loadgen/workload.h"
 #include "runtime/proc_stat.h"
 
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
   double rate = 0;
   int server_pid = 0;
   bool json_output = false;
+  std::string verify_roots, timeline_path;
   morwick::loadgen::TokenOptions token;
   app.add_option("--api", api, "rest, grpc or cfssl")
       ->check(CLI::IsMember({"rest", "grpc", "cfssl"}));
@@ -77,6 +82,13 @@ int main(int argc, char** argv) {
   app.add_option("--server-pid", server_pid,
                  "report this process's resident memory after the run and the processor "
                  "time it used per request in the measurement window");
+  app.add_option("--verify-roots", verify_roots,
+                 "verify every certificate issued: its chain leads to these PEM roots, it lies "
+                 "within its intermediate's validity, the intermediate is valid when it "
+                 "arrives, its key is the CSR's; one that fails counts as a failure");
+  app.add_option("--timeline", timeline_path,
+                 "write the answers per 100 ms of arrival to this file as JSON lines, each "
+                 "interval once it has ended");
   app.add_flag("--json", json_output, "print the figures as one JSON object");
   CLI11_PARSE(app, argc, argv);
 
@@ -99,6 +111,30 @@ int main(int argc, char** argv) {
     std::cerr << csr.error().message() << "\n";
     return 1;
   }
+  std::unique_ptr<morwick::loadgen::Verifier> verifier;
+  if (!verify_roots.empty()) {
+    auto made = morwick::loadgen::Verifier::New(verify_roots, csr->public_key);
+    if (!made) {
+      std::cerr << made.error().message() << "\n";
+      return 1;
+    }
+    verifier = std::move(*made);
+  }
+  std::unique_ptr<morwick::loadgen::Timeline> timeline;
+  if (!timeline_path.empty()) {
+    auto opened = morwick::loadgen::Timeline::Open(timeline_path, std::chrono::milliseconds(100));
+    if (!opened) {
+      std::cerr << opened.error().message() << "\n";
+      return 1;
+    }
+    timeline = std::move(*opened);
+  }
+  const morwick::loadgen::Inspect inspect = [&verifier, &timeline](morwick::loadgen::Answer& a) {
+    const auto now = std::chrono::system_clock::now();
+    if (verifier) verifier->Check(a, now);
+    if (timeline) timeline->Add(a, now);
+  };
+  auto resent = std::make_shared<std::atomic<uint64_t>>(0);
   morwick::loadgen::TokenSource tokens;
   if (!token.key_file.empty()) {
     auto source = morwick::loadgen::TokenSource::New(token);
@@ -114,7 +150,7 @@ int main(int argc, char** argv) {
   morwick::base::Result<std::vector<std::shared_ptr<Channel>>> channels;
   if (api == "grpc") {
     auto spec = std::make_shared<morwick::loadgen::GrpcSpec>();
-    *spec = {target, ca_file, policy, *csr, tokens, request_timeout};
+    *spec = {target, ca_file, policy, csr->pem, tokens, request_timeout};
     channels = morwick::loadgen::NewGrpcChannels(spec, concurrency,
                                                  connections ? connections : concurrency);
   } else {
@@ -125,11 +161,12 @@ int main(int argc, char** argv) {
     }
     auto spec = std::make_shared<morwick::loadgen::HttpRequestSpec>();
     spec->path = api == "cfssl" ? "/api/v1/cfssl/sign" : "/v1/certificatesigningrequest";
-    spec->body = api == "cfssl" ? json{{"certificate_request", *csr}}.dump()
-                                : json{{"policyName", policy}, {"request", *csr}}.dump();
+    spec->body = api == "cfssl" ? json{{"certificate_request", csr->pem}}.dump()
+                                : json{{"policyName", policy}, {"request", csr->pem}}.dump();
     spec->tokens = tokens;
     spec->timeout = request_timeout;
     spec->ca_file = ca_file;
+    spec->resent = resent;
     channels = morwick::loadgen::NewHttpChannels(io, *parsed, spec, concurrency);
   }
   if (!channels) {
@@ -155,12 +192,14 @@ int main(int argc, char** argv) {
       if (before && after) server_cpu_seconds = after->cpu_seconds - before->cpu_seconds;
     });
   }
-  const morwick::loadgen::Report report = morwick::loadgen::Drive(*channels, schedule);
+  const morwick::loadgen::Report report =
+      morwick::loadgen::Drive(*channels, schedule, verifier || timeline ? inspect : nullptr);
   if (sampler.joinable()) sampler.join();
   guard.reset();
   io.stop();
   for (std::thread& t : io_threads) t.join();
   channels->clear();
+  timeline.reset();
 
   const std::optional<morwick::runtime::ProcStat> after =
       server_pid > 0 ? morwick::runtime::ReadProcStat(server) : std::nullopt;
@@ -173,6 +212,8 @@ int main(int argc, char** argv) {
     json out = report.ToJson();
     if (rss >= 0) out["rss_kib"] = rss;
     if (cpu_us_per_request) out["server_cpu_us_per_request"] = *cpu_us_per_request;
+    out["resent_on_new_connection"] = resent->load();
+    if (verifier) out["intermediates"] = verifier->Intermediates();
     std::cout << out.dump() << "\n";
   } else {
     std::cout << report.ToText();
@@ -181,6 +222,10 @@ int main(int argc, char** argv) {
       std::cout << "cpu       " << *cpu_us_per_request << " us per request (pid " << server_pid
                 << ")\n";
     }
+    if (resent->load() > 0) {
+      std::cout << "resent    " << resent->load() << " on a new connection\n";
+    }
+    if (verifier) std::cout << "verified  " << verifier->Intermediates().dump() << "\n";
   }
   return report.ok > 0 ? 0 : 1;
 }

@@ -14,10 +14,18 @@ void Recorder::Success(std::chrono::nanoseconds latency) {
       static_cast<uint32_t>(std::clamp<int64_t>(us, 0, std::numeric_limits<uint32_t>::max())));
 }
 
-void Recorder::Failure(std::string_view kind) {
+void Recorder::Failure(std::string_view kind, std::string_view detail) {
   auto it = errors_.find(kind);
   if (it == errors_.end()) it = errors_.emplace(std::string(kind), 0).first;
   ++it->second;
+  if (detail.empty()) return;
+  std::map<std::string, uint64_t>& details = details_[std::string(kind)];
+  auto counted = details.find(std::string(detail));
+  if (counted == details.end()) {
+    if (details.size() >= kErrorDetailsCounted) return;
+    counted = details.emplace(std::string(detail), 0).first;
+  }
+  ++counted->second;
 }
 
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double q) {
@@ -35,6 +43,16 @@ Report Recorder::Summarize(std::chrono::nanoseconds window) {
     r.errors += n;
     r.errors_by_kind.emplace(kind, n);
   }
+  for (const auto& [kind, details] : details_) {
+    std::vector<std::pair<uint64_t, std::string>> by_count;
+    for (const auto& [detail, n] : details) by_count.emplace_back(n, detail);
+    std::stable_sort(by_count.begin(), by_count.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string>& samples = r.error_samples[kind];
+    for (size_t i = 0; i < std::min(by_count.size(), kErrorSamples); ++i) {
+      samples.push_back(fmt::format("{}x {}", by_count[i].first, by_count[i].second));
+    }
+  }
   r.rps = r.seconds > 0 ? static_cast<double>(r.ok) / r.seconds : 0;
   const auto ms = [&](double q) { return Percentile(latencies_us_, q) / 1000.0; };
   r.p50_ms = ms(0.5);
@@ -46,11 +64,17 @@ Report Recorder::Summarize(std::chrono::nanoseconds window) {
 }
 
 nlohmann::json Report::ToJson() const {
-  return {{"seconds", seconds}, {"ok", ok},
-          {"errors", errors},   {"errors_by_kind", errors_by_kind},
-          {"rps", rps},         {"p50_ms", p50_ms},
-          {"p90_ms", p90_ms},   {"p99_ms", p99_ms},
-          {"p999_ms", p999_ms}, {"max_ms", max_ms}};
+  return {{"seconds", seconds},
+          {"ok", ok},
+          {"errors", errors},
+          {"errors_by_kind", errors_by_kind},
+          {"error_samples", error_samples},
+          {"rps", rps},
+          {"p50_ms", p50_ms},
+          {"p90_ms", p90_ms},
+          {"p99_ms", p99_ms},
+          {"p999_ms", p999_ms},
+          {"max_ms", max_ms}};
 }
 
 std::string Report::ToText() const {
@@ -59,7 +83,12 @@ std::string Report::ToText() const {
       "rps       {:.1f}\n"
       "latency   p50 {:.3f} ms  p90 {:.3f} ms  p99 {:.3f} ms  p99.9 {:.3f} ms  max {:.3f} ms\n",
       ok, errors, seconds, rps, p50_ms, p90_ms, p99_ms, p999_ms, max_ms);
-  for (const auto& [kind, n] : errors_by_kind) text += fmt::format("error     {} {}\n", kind, n);
+  for (const auto& [kind, n] : errors_by_kind) {
+    text += fmt::format("error     {} {}\n", kind, n);
+    if (auto it = error_samples.find(kind); it != error_samples.end()) {
+      for (const std::string& detail : it->second) text += fmt::format("            {}\n", detail);
+    }
+  }
   return text;
 }
 

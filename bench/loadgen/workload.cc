@@ -13,7 +13,7 @@
 
 namespace morwick::loadgen {
 
-base::Result<std::string> MakeCSR(const std::string& cn) {
+base::Result<CSR> MakeCSR(const std::string& cn) {
   auto key = keys::GenerateECKey(keys::Curve::kP256);
   if (!key) return base::Fail("while generating the CSR's key: %w", key.error());
   pki::CertificateRequestTemplate tmpl;
@@ -21,7 +21,7 @@ base::Result<std::string> MakeCSR(const std::string& cn) {
   tmpl.signature_algorithm = keys::X509SignatureAlgorithm::kECDSAWithSHA256;
   auto der = pki::CreateCertificateRequest(tmpl, **key);
   if (!der) return base::Fail("while creating the CSR: %w", der.error());
-  return pki::EncodePem("CERTIFICATE REQUEST", *der);
+  return CSR{pki::EncodePem("CERTIFICATE REQUEST", *der), (*key)->Public()};
 }
 
 base::Result<TokenSource> TokenSource::New(const TokenOptions& options) {

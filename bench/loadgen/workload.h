@@ -6,12 +6,18 @@
 #include <string>
 
 #include "base/error.h"
+#include "keys/public_key.h"
 #include "keys/signer.h"
 
 namespace morwick::loadgen {
 
+struct CSR {
+  std::string pem;
+  keys::PublicKey public_key;
+};
+
 // A PEM certificate signing request for a new P-256 key with the common name `cn`.
-base::Result<std::string> MakeCSR(const std::string& cn);
+base::Result<CSR> MakeCSR(const std::string& cn);
 
 struct TokenOptions {
   std::string key_file;  // PEM private key that signs the tokens (ES256, RS256, EdDSA)

@@ -66,7 +66,7 @@ class GRPCServer {
                      "grpc.reflection.v1.ServerReflection",
                      "grpc.reflection.v1alpha.ServerReflection"}) {}
 
-  base::Result<std::unique_ptr<runtime::Listener>> Listen() {
+  base::Result<std::unique_ptr<runtime::Listener>> Listen(const base::Context& ctx) {
     static std::once_flag reflection_plugin;
     std::call_once(reflection_plugin, grpc::reflection::InitProtoReflectionServerBuilderPlugin);
     builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
@@ -80,6 +80,10 @@ class GRPCServer {
     builder_.RegisterService(&csr_);
     builder_.RegisterService(&reflection_);
     if (tls_) {
+      // Listening once the TLS manager has a certificate, as the HTTPS servers do.
+      if (auto status = tls_->WaitForCertificate(ctx); !status) {
+        return base::Fail("waiting for a certificate: %w", status.error());
+      }
       builder_.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                                   static_cast<int>(kHandshakeTimeout.count()));
       credentials_ = std::make_shared<ServingCredentials>(logger_, tls_);
@@ -212,7 +216,7 @@ base::Status Register(const log::Logger& parent, const Options& options) {
   auto grpc_server =
       std::make_shared<GRPCServer>(logger, env, tls, options.config.port, socket_path);
   auto server = std::make_shared<runtime::Server>(
-      logger, [grpc_server](const base::Context&) { return grpc_server->Listen(); },
+      logger, [grpc_server](const base::Context& ctx) { return grpc_server->Listen(ctx); },
       [grpc_server](runtime::Listener&) { return grpc_server->Serve(); },
       [grpc_server](const base::Context& ctx) { return grpc_server->Shutdown(ctx); });
   if (auto added = manager.Add(server); !added) return added;

@@ -59,6 +59,7 @@ base::Status TLSManager::Start(const base::Context& ctx) {
       std::unique_lock lock(lock_);
       cert_ = std::move(issued->credentials);
     }
+    has_certificate_.Notify();
     log_.Info("signed tls certificate", "renewal_time", pki::FormatTime(issued->renewal_time));
     if (!clock_.Sleep(ctx, issued->renewal_time - clock_.Now())) {
       log_.Info("stopping tls manager");
@@ -79,6 +80,10 @@ base::Status TLSManager::Ready() const {
   std::shared_lock lock(lock_);
   if (!cert_) return std::unexpected(NotReady());
   return base::Ok();
+}
+
+base::Status TLSManager::WaitForCertificate(const base::Context& ctx) const {
+  return has_certificate_.Wait(ctx);
 }
 
 base::Result<TLSManager::Issued> TLSManager::MakeCertificate(const base::Context& ctx) const {

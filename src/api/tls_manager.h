@@ -29,8 +29,9 @@ namespace morwick::api {
 // Lifetime of every serving certificate.
 inline constexpr auto kServingCertificateLifetime = std::chrono::hours(1);
 
-// Thread safety: GetCertificate and Ready run concurrently on handshake and readiness
-// tasks; Start runs once on its own task. Credentials are replaced whole, never changed.
+// Thread safety: GetCertificate, Ready and WaitForCertificate run concurrently on
+// handshake, readiness and listening tasks; Start runs once on its own task. Credentials are
+// replaced whole, never changed.
 class TLSManager : public runtime::Runnable {
  public:
   // `clock` must outlive the manager.
@@ -50,6 +51,8 @@ class TLSManager : public runtime::Runnable {
 
   // Success once a certificate exists, else "not ready".
   base::Status Ready() const;
+  // Waits until a certificate exists (success) or `ctx` ends (its error).
+  base::Status WaitForCertificate(const base::Context& ctx) const;
 
  private:
   struct Issued {
@@ -64,6 +67,7 @@ class TLSManager : public runtime::Runnable {
   const std::shared_ptr<signer::Signer> signer_;
   mutable std::shared_mutex lock_;
   std::optional<runtime::TlsCredentials> cert_;  // guarded by lock_
+  base::Notification has_certificate_;           // raised with the first certificate
   bool started_ = false;                         // guarded by lock_
   const base::Clock& clock_;
   const base::Duration err_wait_time_;
@@ -78,6 +82,9 @@ class TLSSettings : public runtime::TlsConfigProvider {
   base::Result<runtime::TlsCredentials> GetCertificate(
       const runtime::ClientHelloInfo& hello) override {
     return manager_->GetCertificate(hello);
+  }
+  base::Status WaitForCertificate(const base::Context& ctx) override {
+    return manager_->WaitForCertificate(ctx);
   }
   int MinVersion() const override { return min_version_; }
 

@@ -12,6 +12,7 @@
 #include "log/global.h"
 #include "log/options.h"
 #include "log/setup.h"
+#include "process/large_allocations.h"
 #include "process/signals.h"
 #include "process/version.h"
 
@@ -151,6 +152,7 @@ base::Status Command::RunVersion() {
 
 int Main(int argc, char** argv) {
   api::grpcapi::ChooseTLS12CipherSuite();
+  process::ReturnLargeAllocations();
   log::UsePlatformLogger();
   const base::Context ctx = log::NewContext(base::Context::Background(), log::ProcessLogger());
   base::Status result;

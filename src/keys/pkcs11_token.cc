@@ -36,7 +36,8 @@ base::Result<std::shared_ptr<PKCS11Token>> PKCS11Token::Open(const ModuleFile& d
   // The module is called from several threads and must use the system's locks.
   CK_C_INITIALIZE_ARGS init_args{};
   init_args.flags = CKF_OS_LOCKING_OK;
-  if (CK_RV rv = f.C_Initialize(&init_args); rv != CKR_OK) {
+  if (CK_RV rv = f.C_Initialize(&init_args);
+      rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     return base::Fail("failed to init driver %q: %w", driver.path(), NewPKCS11Error(rv));
   }
   ModuleSlotLister lister(&f);

@@ -19,7 +19,9 @@ namespace morwick::keys {
 // on the token closed first).
 class PKCS11Token {
  public:
-  // Loads the module, initialises it and selects the slot. Errors: "failed to create
+  // Loads the module, initialises it and selects the slot. A module that answers
+  // C_Initialize with CKR_CRYPTOKI_ALREADY_INITIALIZED is initialised (a C_Finalize
+  // that failed can leave it so) and is used as it is. Errors: "failed to create
   // pkcs11 client due to an unknown error during initialization; this is likely to be
   // an issue with the supplied client at path %q", "failed to init driver %q: %w",
   // "failed to select slot: %w". On failure the module is finalised and unloaded.

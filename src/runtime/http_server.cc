@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/net_addr.h"
 #include "log/global.h"
+#include "runtime/listen_queue.h"
 #include "runtime/tls_context.h"
 
 namespace morwick::runtime {
@@ -171,7 +172,11 @@ class HttpCore : public std::enable_shared_from_this<HttpCore> {
   template <class Stream, class Socket>
   void StartSession(Socket socket);
   void ForEachSession(void (SessionBase::*action)());
+  // At shutdown: serves the connections waiting in the listen queues, then closes the
+  // listeners. REQUIRES: on the network task.
+  void ServeWaitingAndCloseAcceptors();
   void CloseAcceptors();
+  void RemoveSocketFile();
 
   const log::Logger logger_;
   const HttpHandler handler_;
@@ -463,6 +468,9 @@ base::Result<std::unique_ptr<Listener>> HttpCore::ListenTcp(const base::Context&
   if (ec) return base::Fail("listen tcp %s: invalid address %q", text, host);
   if (tls_) {
     if (auto status = SetUpTls(); !status) return std::unexpected(status.error());
+    if (auto status = tls_->WaitForCertificate(ctx); !status) {
+      return base::Fail("listen tcp %s: waiting for a certificate: %w", text, status.error());
+    }
   }
   tcp::acceptor acceptor(ioc_);
   const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
@@ -545,7 +553,7 @@ base::Status HttpCore::Serve() {
 base::Status HttpCore::Shutdown(const base::Context& ctx) {
   shutting_down_ = true;
   net::post(ioc_, [self = shared_from_this()] {
-    self->CloseAcceptors();
+    self->ServeWaitingAndCloseAcceptors();
     self->accept_timer_.cancel();
     self->ForEachSession(&SessionBase::CloseIfIdle);
   });
@@ -609,14 +617,39 @@ void HttpCore::ForEachSession(void (SessionBase::*action)()) {
   for (auto& session : sessions) ((*session).*action)();
 }
 
+void HttpCore::ServeWaitingAndCloseAcceptors() {
+  if (unix_acceptor_ && unix_acceptor_->is_open()) {
+    // New clients find no socket file from now on (and are refused at once), while
+    // those already queued are served.
+    RemoveSocketFile();
+    for (auto& socket : TakeWaitingConnections(*unix_acceptor_)) {
+      StartSession<UnixStream>(std::move(socket));
+    }
+  }
+  if (tcp_acceptor_ && tcp_acceptor_->is_open()) {
+    for (auto& socket : TakeWaitingConnections(*tcp_acceptor_)) {
+      if (tls_) {
+        StartSession<TlsStream>(std::move(socket));
+      } else {
+        StartSession<TcpStream>(std::move(socket));
+      }
+    }
+  }
+  CloseAcceptors();
+}
+
+void HttpCore::RemoveSocketFile() {
+  // Only our socket file: another server may have replaced it meanwhile.
+  struct stat st {};
+  if (stat(unix_path_.c_str(), &st) == 0 && st.st_ino == unix_inode_) unlink(unix_path_.c_str());
+}
+
 void HttpCore::CloseAcceptors() {
   boost::system::error_code ignored;
   if (tcp_acceptor_) tcp_acceptor_->close(ignored);
   if (unix_acceptor_ && unix_acceptor_->is_open()) {
     unix_acceptor_->close(ignored);
-    // Remove our socket file, unless another server has replaced it meanwhile.
-    struct stat st {};
-    if (stat(unix_path_.c_str(), &st) == 0 && st.st_ino == unix_inode_) unlink(unix_path_.c_str());
+    RemoveSocketFile();
   }
 }
 

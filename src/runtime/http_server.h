@@ -46,7 +46,8 @@ std::shared_ptr<Server> ServeHTTPoverTCP(log::Logger logger, HttpHandler handler
                                          const HttpSettings& settings = {});
 
 // HTTPS on TCP `settings.host` and `port`; certificates and the minimum protocol version
-// come only from `tls`, which must outlive the server.
+// come only from `tls`, which must outlive the server. It listens once `tls` has a
+// certificate (TlsConfigProvider::WaitForCertificate).
 std::shared_ptr<Server> ServeHTTPSoverTCP(log::Logger logger, HttpHandler handler, int port,
                                           std::shared_ptr<TlsConfigProvider> tls,
                                           const HttpSettings& settings = {});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace morwick::runtime {
@@ -34,6 +35,12 @@ class TlsConfigProvider {
   virtual base::Result<TlsCredentials> GetCertificate(const ClientHelloInfo& hello) = 0;
   // The lowest protocol version accepted: 771 (TLS 1.2) or 772 (TLS 1.3).
   virtual int MinVersion() const = 0;
+  // Waits until GetCertificate has credentials to give (success) or `ctx` ends (its
+  // error). A server opens its listener only then, so that no client meets a
+  // handshake that fails for want of a certificate (as during a start or a reload,
+  // before the signer holds its intermediate); it is refused instead. Providers whose
+  // credentials are there from the start keep this default.
+  virtual base::Status WaitForCertificate(const base::Context&) { return base::Ok(); }
 };
 
 }  // namespace morwick::runtime

@@ -116,9 +116,13 @@ TEST(TLSManagerTest, ServesOneHourServerCertificateSignedForInternalUse) {
   Running r({"api.example"}, {pki::ParseIPAddress("10.0.0.1").value()});
   EXPECT_EQ(r.manager->Ready().error().message(), "not ready");
   EXPECT_EQ(r.manager->GetCertificate({}).error().message(), "not ready");
+  auto [given_up, give_up] = base::WithCancel(base::Context::Background());
+  give_up();
+  EXPECT_FALSE(r.manager->WaitForCertificate(given_up).has_value());
   r.Start();
   ASSERT_TRUE(r.Parked());
   ASSERT_TRUE(r.manager->Ready());
+  EXPECT_TRUE(r.manager->WaitForCertificate(base::Context::Background()).has_value());
   auto creds = r.manager->GetCertificate({"other.example"}).value();
   ASSERT_EQ(creds.chain.size(), 1u);  // the self-signed test CA is left out
   X509* leaf = creds.chain.front().get();

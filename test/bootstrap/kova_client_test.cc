@@ -197,6 +197,67 @@ TEST_F(KovaClientTest, EveryEndpointAgainstTheEmulator) {
   }
 }
 
+// An emulator that reports superseded issuers lists an intermediate that a later
+// request for the same common name replaced as inactive, until its clean-up is
+// reported; the latest one of each common name is never listed.
+TEST_F(KovaClientTest, SupersededIntermediatesAreInactiveUntilCleanedUp) {
+  options_.report_superseded_issuers = true;
+  StartEmulator();
+  auto client = Client();
+  const auto ctx = base::Context::Background();
+  auto request = [&](const std::string& cn, const std::string& key_pair_id) {
+    base::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    return client
+        ->RequestIntermediateCertificate(ctx, CsrPem(key.get(), cn),
+                                         keys::PKCS11KeyPairID(key_pair_id), std::nullopt)
+        .certificate_id;
+  };
+  const std::string left_behind = request("edge-1", "kp-1");
+  request("edge-2", "kp-2");
+  request("edge-1", "kp-3");
+  auto inactive = client->GetPKCS11InactiveIssuers(ctx);
+  ASSERT_TRUE(inactive.has_value()) << inactive.error().message();
+  ASSERT_EQ(inactive->size(), 1u);
+  EXPECT_EQ((*inactive)[0].intermediate_certificate_id, left_behind);
+  EXPECT_EQ((*inactive)[0].pkcs11_key_pair_id, "kp-1");
+  ASSERT_TRUE(client->RegisterPKCS11IssuerCleanups(ctx, {left_behind}));
+  inactive = client->GetPKCS11InactiveIssuers(ctx);
+  ASSERT_TRUE(inactive.has_value());
+  EXPECT_TRUE(inactive->empty());
+}
+
+TEST(KovaEmulatorFaultTest, ParsesTheWrittenForm) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parsed
+    std::string path, method, body_text;
+    int status = 0, count = 1;
+  };
+  const Case cases[] = {
+      {"path=/v1/a,method=POST,status=400,count=2,body=text:{\"a\":1,\"b\":2}", "", "/v1/a", "POST",
+       R"({"a":1,"b":2})", 400, 2},
+      {"body=text:x,y", "", "", "", "x,y", 0, 1},
+      {"path=/v1,delay=2s", "", "/v1", "", "", 0, 1},
+      {"status=x", R"(fault "status=x": "x" is not a number)", "", "", "", 0, 1},
+      {"colour=red", R"(fault "colour=red": unknown setting "colour=red")", "", "", "", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto fault = fakes::kova::ParseFault(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fault.has_value());
+      EXPECT_EQ(fault.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(fault.has_value()) << fault.error().message();
+    EXPECT_EQ(fault->path, c.path);
+    EXPECT_EQ(fault->method, c.method);
+    EXPECT_EQ(fault->text, c.body_text);
+    EXPECT_EQ(fault->status, c.status);
+    EXPECT_EQ(fault->count, c.count);
+  }
+}
+
 TEST_F(KovaClientTest, FailedIssuanceKeepsTheIdentifier) {
   options_.fail_issuance = true;
   StartEmulator();

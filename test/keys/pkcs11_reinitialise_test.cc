@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -54,7 +56,8 @@ class ReinitialiseTest : public ::testing::TestWithParam<size_t> {
     if (!client_) return;
     if (key_) (void)key_->Cleanup();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    EXPECT_TRUE(client_->CloseSession(ctx).has_value());
+    auto closed = client_->CloseSession(ctx);
+    EXPECT_TRUE(closed.has_value()) << closed.error().message();
     cancel();
   }
 
@@ -137,6 +140,15 @@ TEST_P(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
        "",
        2,
        true},
+      // Its finalisation fails and leaves it initialised, which initialising it again
+      // reports: it is used as it is.
+      {"module left initialised",
+       {{"C_Sign", 1, CKR_DEVICE_REMOVED},
+        {"C_OpenSession", 1, CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"C_Finalize", 1, CKR_FUNCTION_FAILED}},
+       "",
+       2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +172,42 @@ TEST_P(ReinitialiseTest, SignRetriesOnceOnlyOnADeadSession) {
     // Whatever happened, the next sign works (after a failed reopening it opens anew).
     fake::Reset();
     EXPECT_TRUE(SignAndVerify(*key_).has_value());
+  }
+}
+
+// Faults written to the module's control file while the client runs, as a device
+// that restarts: every session is closed under the client and every signature fails
+// while the fault stands; once it is lifted the next signature opens a session, logs
+// in again and succeeds, and so does every later one.
+TEST_P(ReinitialiseTest, RecoversWhenTheDeviceDropsEverySession) {
+  const std::string control = tokens_.dir() + "/control";
+  fake::WatchControlFile(control);
+  std::ofstream(control) << "close-sessions 1\nfail C_Sign 0x30  # CKR_DEVICE_ERROR\n";
+  for (int i = 0; i < 3; ++i) {
+    auto status = SignAndVerify(*key_);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "pkcs11: 0x30: CKR_DEVICE_ERROR");
+  }
+  EXPECT_GE(fake::Calls("C_OpenSession"), 1);
+  // Lifted; the tag is unchanged, so the sessions are not closed once more.
+  std::ofstream(control) << "close-sessions 1\n";
+  const int logins = fake::Calls("C_Login");
+  for (int i = 0; i < 2 * static_cast<int>(GetParam()); ++i) {
+    auto status = SignAndVerify(*key_);
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+  }
+  EXPECT_EQ(fake::Calls("C_Login"), logins) << "logged in again although no session was lost";
+
+  // Closing reports only the sessions that the device closed and nothing used again.
+  ASSERT_TRUE(key_->Cleanup().has_value());
+  key_.reset();
+  auto closed = client_->CloseSession(base::Context::Background());
+  client_.reset();
+  if (!closed) {
+    std::istringstream lines(closed.error().message());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line, "failed to close session: pkcs11: 0xB3: CKR_SESSION_HANDLE_INVALID");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/net_addr.h"
+#include "base/notification.h"
 #include "log/global.h"
 #include "runtime/router.h"
 #include "testing/background.h"
@@ -33,10 +34,9 @@ using std::chrono::milliseconds;
 HttpResponse Echo(const HttpRequest& request) {
   HttpResponse response;
   response.headers.Set("Content-Type", "text/plain");
-  response.body = base::Sprintf("%s %s %s %s %s", request.method, request.path,
-                                request.QueryValue("q").value_or("-"),
-                                request.body.empty() ? "-" : request.body,
-                                request.headers.Get("X-Test").value_or("-"));
+  response.body = base::Sprintf(
+      "%s %s %s %s %s", request.method, request.path, request.QueryValue("q").value_or("-"),
+      request.body.empty() ? "-" : request.body, request.headers.Get("X-Test").value_or("-"));
   return response;
 }
 
@@ -104,11 +104,14 @@ TEST(HttpServerTest, RoutesExactPathsForAnyMethod) {
 
 TEST(HttpServerTest, RequestContextCarriesConnectionLogger) {
   auto [logger, capture] = testing::CapturingLogger();
-  auto server = ServeHTTPoverTCP(logger.WithName("owner"), [](const HttpRequest& request) {
-    const base::NetAddr* local = request.context.Value(base::kHTTPLocalAddrKey);
-    log::FromContext(request.context).Info("handling", "network", local->network);
-    return HttpResponse{};
-  }, 0);
+  auto server = ServeHTTPoverTCP(
+      logger.WithName("owner"),
+      [](const HttpRequest& request) {
+        const base::NetAddr* local = request.context.Value(base::kHTTPLocalAddrKey);
+        log::FromContext(request.context).Info("handling", "network", local->network);
+        return HttpResponse{};
+      },
+      0);
   testing::Background running(server);
   WaitReady(*server);
   ASSERT_EQ(testing::HttpFetch(Url(*server, "/")).status, 200);
@@ -264,15 +267,18 @@ TEST(HttpServerTest, HandlerExceptionAnswers500) {
 
 TEST(HttpServerTest, ShutdownWaitsForRunningRequestsUpToOneSecond) {
   std::atomic<int> entered{0};
-  auto server = ServeHTTPoverTCP(log::Logger(), [&](const HttpRequest& request) {
-    ++entered;
-    if (request.path == "/quick") {
-      std::this_thread::sleep_for(milliseconds(300));
-      return TextError(200, "finished");
-    }
-    request.context.Wait();  // a stuck handler that still honours its context
-    return TextError(200, "cancelled");
-  }, 0);
+  auto server = ServeHTTPoverTCP(
+      log::Logger(),
+      [&](const HttpRequest& request) {
+        ++entered;
+        if (request.path == "/quick") {
+          std::this_thread::sleep_for(milliseconds(300));
+          return TextError(200, "finished");
+        }
+        request.context.Wait();  // a stuck handler that still honours its context
+        return TextError(200, "cancelled");
+      },
+      0);
   auto running = std::make_unique<testing::Background>(server);
   WaitReady(*server);
 
@@ -363,6 +369,44 @@ TEST(HttpServerTest, HttpsAsksTheProviderOnEveryHandshake) {
   EXPECT_TRUE(running.Stop().has_value());
 }
 
+// A provider without a certificate yet, until told it has one.
+class LateTls : public FixedTls {
+ public:
+  using FixedTls::FixedTls;
+  base::Status WaitForCertificate(const base::Context& ctx) override {
+    asked_.Notify();
+    return has_.Wait(ctx);
+  }
+  base::Notification asked_, has_;
+};
+
+// An HTTPS server listens only once its provider has a certificate: until then its
+// clients are refused, not failed in a handshake. Stopped while it waits, its start
+// ends with the context's error.
+TEST(HttpServerTest, HttpsListensOnceThereIsACertificate) {
+  auto cert = testing::MakeThrowawayCert();
+  auto tls = std::make_shared<LateTls>(cert, 772);
+  auto server = ServeHTTPSoverTCP(log::Logger(), Echo, 0, tls);
+  testing::Background running(server);
+  ASSERT_TRUE(tls->asked_.Wait(base::Context::Background()).has_value());
+  EXPECT_FALSE(server->Ready().has_value());
+  tls->has_.Notify();
+  WaitReady(*server);
+  testing::HttpOptions options;
+  options.ca_pem = cert.pem;
+  EXPECT_EQ(
+      testing::HttpFetch(base::Sprintf("https://127.0.0.1:%d/", *server->Port()), options).status,
+      200);
+  EXPECT_TRUE(running.Stop().has_value());
+
+  auto waiting_tls = std::make_shared<LateTls>(cert, 772);
+  testing::Background waiting(ServeHTTPSoverTCP(log::Logger(), Echo, 0, waiting_tls));
+  ASSERT_TRUE(waiting_tls->asked_.Wait(base::Context::Background()).has_value());
+  auto stopped = waiting.Stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(base::Canceled())) << stopped.error().message();
+}
+
 TEST(HttpServerTest, HttpsMinimumTls12AcceptsTls12Clients) {
   auto cert = testing::MakeThrowawayCert();
   auto server = ServeHTTPSoverTCP(log::Logger(), Echo, 0, std::make_shared<FixedTls>(cert, 771));
@@ -371,7 +415,8 @@ TEST(HttpServerTest, HttpsMinimumTls12AcceptsTls12Clients) {
   testing::HttpOptions options;
   options.ca_pem = cert.pem;
   options.tls_max_version = CURL_SSLVERSION_MAX_TLSv1_2;
-  auto result = testing::HttpFetch(base::Sprintf("https://127.0.0.1:%d/", *server->Port()), options);
+  auto result =
+      testing::HttpFetch(base::Sprintf("https://127.0.0.1:%d/", *server->Port()), options);
   EXPECT_EQ(result.code, CURLE_OK);
   EXPECT_EQ(result.status, 200);
   EXPECT_TRUE(running.Stop().has_value());

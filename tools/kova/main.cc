@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/openssl.h"
+#include "control/control_server.h"
 #include "fakes/kova/kova_emulator.h"
 #include "log/output.h"
 #include "log/stream_sink.h"
@@ -39,6 +41,47 @@ struct ServiceAccount {
   morwick::base::Uuid client_id;
   morwick::keys::PublicKey public_key;
 };
+
+// The control socket's requests (see --control-socket).
+morwick::runtime::HttpResponse Control(kova::Emulator& emulator,
+                                       const morwick::runtime::HttpRequest& req) {
+  using morwick::fakes::control::Text;
+  std::string body = req.body;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  if (req.path == "/faults" && req.method == "POST") {
+    auto fault = kova::ParseFault(body);
+    if (!fault) return Text(400, fault.error().message());
+    emulator.InjectFault(*fault);
+    return Text(200, "injected");
+  }
+  if (req.path == "/faults" && req.method == "DELETE") {
+    emulator.ClearFaults();
+    return Text(200, "cleared");
+  }
+  if (req.path == "/issuance" && req.method == "PUT" && (body == "fail" || body == "issue")) {
+    emulator.SetFailIssuance(body == "fail");
+    return Text(200, body);
+  }
+  if (req.path == "/state" && req.method == "GET") {
+    int issuance_requests = 0;
+    for (const kova::ReceivedRequest& received : emulator.Requests()) {
+      if (received.method == "POST" &&
+          received.path == "/v1/distributedissuers/intermediatecertificates") {
+        ++issuance_requests;
+      }
+    }
+    morwick::runtime::HttpResponse r =
+        Text(200, nlohmann::json{{"pendingFaults", emulator.PendingFaults()},
+                                 {"issuanceRequests", issuance_requests},
+                                 {"stalledRequests", emulator.StalledRequests()},
+                                 {"cleanups", emulator.Cleanups().size()},
+                                 {"tokenExchanges", emulator.TokenExchanges()}}
+                      .dump());
+    r.headers.Set("Content-Type", "application/json");
+    return r;
+  }
+  return Text(404, "POST /faults FAULT, DELETE /faults, PUT /issuance fail|issue, GET /state");
+}
 
 Result<ServiceAccount> LoadOrCreateServiceAccount(const std::string& dir,
                                                   std::optional<morwick::base::Uuid> wanted_id) {
@@ -89,6 +132,8 @@ int Run(int argc, char** argv) {
   std::string config_path;
   bool fail_issuance = false;
   bool print_config = false;
+  std::string control_socket;
+  bool report_superseded = false;
   std::vector<std::string> faults;
   std::vector<std::string> inactive;
   app.add_option("--listen", listen, "host:port to listen on (port 0 picks a free port)")
@@ -114,7 +159,14 @@ int Run(int argc, char** argv) {
                "print the built-in configuration document (a start for --config) and exit");
   app.add_option(
       "--fault", faults,
-      "inject a fault: path=PREFIX,status=N,body=empty|truncated|text:T,delay=D,count=N");
+      "inject a fault: path=PREFIX,method=M,status=N,body=empty|truncated|text:T,delay=D,count=N "
+      "(the text T runs to the end)");
+  app.add_flag("--report-superseded-issuers", report_superseded,
+               "list intermediates superseded by a later request for the same common name, "
+               "and never reported cleaned up, as inactive issuers");
+  app.add_option("--control-socket", control_socket,
+                 "serve a control API on this Unix socket: POST /faults FAULT (as --fault), "
+                 "DELETE /faults, PUT /issuance fail|issue, GET /state");
   app.add_option("--inactive-issuer", inactive,
                  "report an inactive issuer: CERTIFICATE_ID=PKCS11_KEY_PAIR_ID");
   CLI11_PARSE(app, argc, argv);
@@ -142,6 +194,7 @@ int Run(int argc, char** argv) {
   options.state_dir = state_dir;
   options.pending_polls = pending_polls;
   options.fail_issuance = fail_issuance;
+  options.report_superseded_issuers = report_superseded;
   auto lifetime = morwick::base::ParseDuration(token_lifetime_text);
   if (!lifetime) {
     std::cerr << "--token-lifetime: " << lifetime.error().message() << "\n";
@@ -214,6 +267,20 @@ int Run(int argc, char** argv) {
       return 2;
     }
     (*emulator)->InjectFault(*fault);
+  }
+  std::unique_ptr<morwick::fakes::control::ControlServer> control;
+  if (!control_socket.empty()) {
+    kova::Emulator* steered = emulator->get();
+    auto started = morwick::fakes::control::ControlServer::Start(
+        control_socket,
+        [steered](const morwick::runtime::HttpRequest& req) { return Control(*steered, req); },
+        morwick::log::Logger(std::make_shared<morwick::log::StreamSink>(sink))
+            .WithName("kova-emulator"));
+    if (!started) {
+      std::cerr << "kova-emulator: " << started.error().message() << "\n";
+      return 1;
+    }
+    control = std::move(*started);
   }
   for (const std::string& entry : inactive) {
     const size_t eq = entry.find('=');

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "control/control_server.h"
 #include "fakes/oidc/oidc_provider.h"
 #include "pki/encode.h"
 
@@ -30,6 +31,24 @@ bool AddClaim(json& claims, const std::string& pair) {
   json parsed = json::parse(value, nullptr, false);
   claims[pair.substr(0, eq)] = parsed.is_discarded() ? json(value) : parsed;
   return true;
+}
+
+// The control socket's requests (see --control-socket).
+morwick::runtime::HttpResponse Control(Provider& provider,
+                                       const morwick::runtime::HttpRequest& req) {
+  using morwick::fakes::control::Text;
+  if (req.path == "/faults/jwks" && req.method == "PUT") {
+    const int status = std::atoi(req.body.c_str());
+    if (status < 100 || status > 599) return Text(400, "the body must be an HTTP status");
+    provider.InjectFault(morwick::fakes::oidc::Endpoint::kJWKS,
+                         {.status = status, .body = R"({"error":"key set unavailable"})"});
+    return Text(200, "the key set answers " + std::to_string(status));
+  }
+  if (req.path == "/faults" && req.method == "DELETE") {
+    provider.ClearFaults();
+    return Text(200, "cleared");
+  }
+  return Text(404, "PUT /faults/jwks STATUS, DELETE /faults");
 }
 
 // Writes `text` to a new file readable by the owner only.
@@ -53,6 +72,7 @@ int main(int argc, char** argv) {
   std::string cert_file = "fake-oidc-ca.pem";
   std::string key_file;
   std::vector<std::string> claim_pairs;
+  std::string control_socket;
   app.add_option("--port", options.port, "TCP port to listen on (0: any free port)");
   app.add_flag("--http", plain_http, "serve plain HTTP instead of HTTPS");
   app.add_option("--host", options.host, "host name written into the URLs");
@@ -68,6 +88,9 @@ int main(int argc, char** argv) {
   app.add_option("--key-file", key_file,
                  "where to write the signing key (PEM, mode 0600), for clients that mint "
                  "their own tokens, such as the load generator");
+  app.add_option("--control-socket", control_socket,
+                 "serve a control API on this Unix socket: PUT /faults/jwks STATUS (the key set "
+                 "answers that status until cleared), DELETE /faults");
   CLI11_PARSE(app, argc, argv);
 
   options.https = !plain_http;
@@ -102,6 +125,19 @@ int main(int argc, char** argv) {
   if (!provider) {
     std::cerr << provider.error().message() << "\n";
     return 1;
+  }
+  std::unique_ptr<morwick::fakes::control::ControlServer> control;
+  if (!control_socket.empty()) {
+    Provider* steered = provider->get();
+    auto started = morwick::fakes::control::ControlServer::Start(
+        control_socket,
+        [steered](const morwick::runtime::HttpRequest& req) { return Control(*steered, req); },
+        morwick::log::Logger());
+    if (!started) {
+      std::cerr << started.error().message() << "\n";
+      return 1;
+    }
+    control = std::move(*started);
   }
   auto token =
       (*provider)->Mint(claims, std::chrono::duration_cast<std::chrono::seconds>(*duration));

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/iso8601.h"
+#include "base/openssl.h"
 #include "config/ca_issuer_configuration.h"
 #include "emulator_pki.h"
 #include "runtime/http_server.h"
@@ -80,6 +83,17 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
   return form;
 }
 
+// The subject's common name of a DER certificate; empty when it has none.
+std::string CommonName(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  base::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return "";
+  char name[256] = {};
+  const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, name,
+                                          sizeof name);
+  return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+}
+
 class FixedTls : public runtime::TlsConfigProvider {
  public:
   explicit FixedTls(EmulatorCA::ServerCredentials credentials)
@@ -114,7 +128,17 @@ void ApplyFault(const Fault& fault, runtime::HttpResponse& response) {
 
 base::Result<Fault> ParseFault(const std::string& text) {
   Fault fault;
-  std::stringstream parts(text);
+  // A body text ends the settings and may hold commas: it is taken off first.
+  constexpr std::string_view kText = "body=text:";
+  size_t text_at = text.starts_with(kText) ? 0 : text.find("," + std::string(kText));
+  std::string settings = text;
+  if (text_at != std::string::npos) {
+    if (text_at > 0) ++text_at;  // past the comma
+    fault.body = Fault::Body::kText;
+    fault.text = text.substr(text_at + kText.size());
+    settings = text.substr(0, text_at == 0 ? 0 : text_at - 1);
+  }
+  std::stringstream parts(settings);
   std::string part;
   while (std::getline(parts, part, ',')) {
     const size_t eq = part.find('=');
@@ -124,6 +148,8 @@ base::Result<Fault> ParseFault(const std::string& text) {
     try {
       if (key == "path") {
         fault.path = value;
+      } else if (key == "method") {
+        fault.method = value;
       } else if (key == "status") {
         fault.status = std::stoi(value);
       } else if (key == "count") {
@@ -136,9 +162,6 @@ base::Result<Fault> ParseFault(const std::string& text) {
         fault.body = Fault::Body::kEmpty;
       } else if (key == "body" && value == "truncated") {
         fault.body = Fault::Body::kTruncated;
-      } else if (key == "body" && value.starts_with("text:")) {
-        fault.body = Fault::Body::kText;
-        fault.text = value.substr(5);
       } else {
         return base::Fail("fault %q: unknown setting %q", text, part);
       }
@@ -198,12 +221,16 @@ struct Emulator::State {
     std::vector<uint8_t> der;
     std::string common_name;
     bool failed = false;
+    std::string key_pair_id;  // pkcs11KeyPairIdentifier of the request
+    uint64_t sequence = 0;    // order of the requests
   };
 
   mutable std::mutex mu;
   std::deque<Fault> faults;                                   // guarded by mu
+  int stalled = 0;                                            // guarded by mu
   std::map<std::string, base::TimePoint> tokens;              // guarded by mu
   std::map<std::string, Issuance> issuances;                  // guarded by mu
+  uint64_t requested = 0;                                     // guarded by mu
   std::vector<std::pair<std::string, std::string>> inactive;  // guarded by mu
   int token_exchanges = 0;                                    // guarded by mu
   std::vector<ReceivedStatistics> statistics;                 // guarded by mu
@@ -225,13 +252,20 @@ struct Emulator::State {
                           std::string(req.headers.Get("User-Agent").value_or("")), req.body});
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (!req.path.starts_with(it->path)) continue;
+        if (!it->method.empty() && it->method != req.method) continue;
         fault = *it;
         if (--it->count <= 0) faults.erase(it);
         break;
       }
+      if (fault && fault->delay > base::Duration::zero()) ++stalled;
     }
     if (fault && fault->delay > base::Duration::zero()) {
-      if (req.context.WaitFor(fault->delay)) return Json(503, json::object());
+      const bool cancelled = req.context.WaitFor(fault->delay);
+      {
+        std::lock_guard lock(mu);
+        --stalled;
+      }
+      if (cancelled) return Json(503, json::object());
     }
     HttpResponse response = Route(req);
     if (!fault) return response;
@@ -257,6 +291,11 @@ struct Emulator::State {
       for (const auto& [id, key] : inactive) {
         list.push_back({{"intermediateCertificateId", id}, {"pkcs11KeyPairId", key}});
       }
+      if (options.report_superseded_issuers) {
+        for (const auto& [id, key] : SupersededLocked()) {
+          list.push_back({{"intermediateCertificateId", id}, {"pkcs11KeyPairId", key}});
+        }
+      }
       return Json(200, {{"inactiveIssuers", list}});
     }
     if (req.method == "POST" &&
@@ -273,6 +312,26 @@ struct Emulator::State {
       if (req.method == "GET" && rest.find('/') == std::string::npos) return Retrieve(rest);
     }
     return BundleError(404, 10404, "not found", json::array({req.path}));
+  }
+
+  // REQUIRES: mu held. Issued intermediates (ID, key pair ID) that a later request for
+  // the same common name superseded and whose clean-up nobody reported.
+  std::vector<std::pair<std::string, std::string>> SupersededLocked() const {
+    std::map<std::string, uint64_t> latest;  // common name to the last request's sequence
+    for (const auto& [id, issuance] : issuances) {
+      uint64_t& last = latest[issuance.common_name];
+      last = std::max(last, issuance.sequence);
+    }
+    std::vector<std::pair<std::string, std::string>> superseded;
+    for (const auto& [id, issuance] : issuances) {
+      if (issuance.failed || issuance.key_pair_id.empty() ||
+          issuance.sequence == latest[issuance.common_name] ||
+          std::find(cleanups.begin(), cleanups.end(), id) != cleanups.end()) {
+        continue;
+      }
+      superseded.emplace_back(id, issuance.key_pair_id);
+    }
+    return superseded;
   }
 
   HttpResponse Token(const HttpRequest& req) {
@@ -334,7 +393,11 @@ struct Emulator::State {
       return BundleError(400, 10001, "bad request", json::array({"certificateSigningRequest"}));
     }
     Issuance issuance;
+    if (body.contains("pkcs11KeyPairIdentifier") && body["pkcs11KeyPairIdentifier"].is_string()) {
+      issuance.key_pair_id = body["pkcs11KeyPairIdentifier"].get<std::string>();
+    }
     std::lock_guard lock(mu);
+    issuance.sequence = ++requested;
     if (options.fail_issuance) {
       issuance.status = "FAILED";
       issuance.failed = true;
@@ -343,6 +406,7 @@ struct Emulator::State {
           body["certificateSigningRequest"].get<std::string>(), intermediate_validity);
       if (!der) return BundleError(400, 10002, der.error().message());
       issuance.der = std::move(*der);
+      issuance.common_name = CommonName(issuance.der);
       issuance.polls_left = options.pending_polls;
       issuance.status = issuance.polls_left > 0 ? "REQUESTED" : "ISSUED";
     }
@@ -470,6 +534,23 @@ const std::string& Emulator::RootPath() const { return state_->ca->RootPath(); }
 void Emulator::InjectFault(Fault fault) {
   std::lock_guard lock(state_->mu);
   state_->faults.push_back(std::move(fault));
+}
+
+void Emulator::ClearFaults() {
+  std::lock_guard lock(state_->mu);
+  state_->faults.clear();
+}
+
+int Emulator::PendingFaults() const {
+  std::lock_guard lock(state_->mu);
+  int pending = 0;
+  for (const Fault& fault : state_->faults) pending += fault.count;
+  return pending;
+}
+
+int Emulator::StalledRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled;
 }
 
 void Emulator::SetFailIssuance(bool fail) {

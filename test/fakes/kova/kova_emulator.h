@@ -40,9 +40,15 @@ struct Options {
   std::string configuration;
   // Issuance requests end FAILED.
   bool fail_issuance = false;
+  // The inactive-issuer list also holds, as the control plane's own bookkeeping would,
+  // every issued intermediate that a later request for the same common name
+  // superseded, whose key pair ID is known and whose clean-up was not reported: the
+  // key pairs that a process killed before its clean-up left on the token.
+  bool report_superseded_issuers = false;
 };
 
-// A fault applied to the next `count` requests whose path starts with `path`.
+// A fault applied to the next `count` requests whose path starts with `path` (and
+// whose method is `method`, unless empty).
 struct Fault {
   std::string path;
   int status = 0;  // 0 keeps the normal status
@@ -51,10 +57,12 @@ struct Fault {
   std::string text;        // for kText
   base::Duration delay{};  // before answering
   int count = 1;
+  std::string method = {};  // any method when empty
 };
 
-// A fault written "path=PREFIX,status=N,body=empty|truncated|text:T,delay=D,count=N"
-// (any subset, in any order; D a Go duration such as "2s").
+// A fault written "path=PREFIX,method=M,status=N,body=empty|truncated|text:T,delay=D,
+// count=N" (any subset, in any order; D a Go duration such as "2s"). The text T runs to
+// the end, commas included, so body=text:T comes last.
 base::Result<Fault> ParseFault(const std::string& text);
 
 // Changes `response` as `fault` says: its status (unless 0) and its body.
@@ -93,6 +101,11 @@ class Emulator {
   const std::string& RootPath() const;
 
   void InjectFault(Fault fault);
+  // Forgets every fault not yet applied.
+  void ClearFaults();
+  // Faults not yet used up, and requests that a fault's delay holds at the moment.
+  int PendingFaults() const;
+  int StalledRequests() const;
   void SetFailIssuance(bool fail);
   void SetTokenLifetime(base::Duration lifetime);
   void AddInactiveIssuer(std::string certificate_id, std::string key_pair_id);

@@ -11,7 +11,8 @@
 //
 // Loaded by a process that does not link it (a benchmark's server), it reads its
 // settings from the environment: MORWICK_FAKE_PKCS11_SIGN_LATENCY_US, microseconds
-// added to each C_Sign.
+// added to each C_Sign, and MORWICK_FAKE_PKCS11_CONTROL, the path of a control file
+// (see WatchControlFile) through which another process injects faults at run time.
 #pragma once
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
@@ -47,8 +48,19 @@ bool SignsGathered();
 // 0 reports the target module's own figures.
 void LimitSessions(unsigned long count);
 
-// Forgets every planned fault, every call count, the latency, the gathering and the
-// session limit.
+// Reads faults from the file at `path`, again at every call after the file changed
+// (a missing file stands for an empty one). Each line is one of
+//   fail FUNCTION RV      every call of FUNCTION ("C_Sign", or "*" for every function)
+//                         returns RV (a number, such as 0x30) while the line stands
+//   close-sessions TAG    every session opened through this module so far is gone, as
+//                         after a device restart: later calls on it fail with
+//                         CKR_SESSION_HANDLE_INVALID (closing it also closes it on the
+//                         target); once per new TAG
+// and "#" starts a comment. A "fail" line takes precedence over FailNext.
+void WatchControlFile(const std::string& path);
+
+// Forgets every planned fault, every call count, the latency, the gathering, the
+// session limit and the control file (back to MORWICK_FAKE_PKCS11_CONTROL's, if set).
 void Reset();
 
 }  // namespace morwick::fakes::pkcs11
