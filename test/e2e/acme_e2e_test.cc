@@ -103,7 +103,7 @@ TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithHTTP01Standalone) {
   EXPECT_EQ(morwick->Wait(), 0) << Log();
 }
 
-TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithDNS01ThroughManualHooks) {
+TEST_F(AcmeE2ETest, CertbotObtainsRenewsAndRevokesWithDNS01ThroughManualHooks) {
   StartEmulator(Document());
   auto morwick = RunReady(WriteConfig());
   ASSERT_TRUE(morwick->Running()) << Log();
@@ -127,6 +127,21 @@ TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithDNS01ThroughManualHooks) {
   EXPECT_THAT(
       Metrics(),
       ::testing::HasSubstr("morwick_acme_validations_total{outcome=\"valid\",type=\"dns-01\"} 1"));
+
+  // Renewal runs the hooks certbot saved; the renewed certificate is then revoked.
+  const std::string first = Slurp(live + "/cert.pem");
+  ASSERT_EQ(Certbot("renew --force-renewal --no-random-sleep-on-renew", &output), 0)
+      << output << Log();
+  EXPECT_NE(Slurp(live + "/cert.pem"), first);
+  EXPECT_EQ(VerifyAgainstServedChain(Slurp(live + "/fullchain.pem")), "");
+  EXPECT_THAT(
+      Metrics(),
+      ::testing::HasSubstr("morwick_acme_validations_total{outcome=\"valid\",type=\"dns-01\"} 2"));
+  ASSERT_EQ(Certbot("revoke --no-delete-after-revoke --cert-path " + live + "/cert.pem", &output),
+            0)
+      << output << Log();
+  EXPECT_THAT(Metrics(),
+              ::testing::HasSubstr("morwick_acme_revocations_total{reason=\"unspecified\"} 1"));
 
   morwick->Signal(SIGTERM);
   EXPECT_EQ(morwick->Wait(), 0) << Log();
