@@ -48,9 +48,8 @@ class AddressListener : public runtime::Listener {
 };
 
 // The gRPC server of one run and, over TCP, its listener and TLS credentials. Over TCP
-// the gRPC server is built by the first connection that finds a serving certificate:
-// gRPC refuses TLS credentials without one, and the certificate comes after the
-// listener opens.
+// both start once the TLS manager has a serving certificate: gRPC refuses TLS
+// credentials without one.
 class GRPCServer {
  public:
   GRPCServer(log::Logger logger, std::shared_ptr<const CallEnv> env,
@@ -93,6 +92,11 @@ class GRPCServer {
       auto listening = listener_->Listen(port_);
       if (!listening) return std::unexpected(listening.error());
       address_ = *listening;
+      server_ = builder_.BuildAndStart();
+      if (!server_ || !credentials_->Attached()) {
+        listener_->Shutdown(/*close_connections=*/true);
+        return base::Fail("failed to start grpc server on %s", address_.String());
+      }
       return std::make_unique<AddressListener>(address_);
     }
     struct stat st {};
@@ -115,22 +119,14 @@ class GRPCServer {
       server_->Wait();
       return base::Ok();
     }
-    if (auto served = listener_->Serve(
-            [this](int fd, std::string received) { return HandOver(fd, std::move(received)); });
-        !served) {
-      return served;
-    }
-    std::lock_guard lock(mu_);
-    if (start_error_) return std::unexpected(*start_error_);
-    return base::Ok();
+    return listener_->Serve(
+        [this](int fd, std::string received) { return HandOver(fd, std::move(received)); });
   }
 
   base::Status Shutdown(const base::Context& ctx) {
-    grpc::Server* server = nullptr;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      server = server_.get();
     }
     if (listener_) listener_->Shutdown(/*close_connections=*/false);
     const auto deadline =
@@ -138,32 +134,17 @@ class GRPCServer {
     const auto wall = std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           deadline - std::chrono::steady_clock::now());
-    if (server != nullptr) server->Shutdown(wall);
+    server_->Shutdown(wall);
     if (listener_) listener_->Shutdown(/*close_connections=*/true);
     return base::Ok();
   }
 
  private:
-  // Gives a connection that passed the listener's check to gRPC, building the server
-  // first if need be. False when refused: shutting down, no certificate yet, or the
-  // server failing to start (which also stops the listener).
+  // Gives a connection that passed the listener's check to gRPC. False when refused
+  // because the server is shutting down.
   bool HandOver(int fd, std::string received) {
     std::lock_guard lock(mu_);
-    if (stopping_ || start_error_) return false;
-    if (!server_) {
-      if (auto current = tls_->GetCertificate({}); !current) {
-        logger_.V(1).Info("grpc: TLS handshake without certificate", "err",
-                          current.error().message());
-        return false;
-      }
-      server_ = builder_.BuildAndStart();
-      if (!server_ || !credentials_->Attached()) {
-        start_error_ =
-            base::Error(base::Sprintf("failed to start grpc server on %s", address_.String()));
-        listener_->Shutdown(/*close_connections=*/true);
-        return false;
-      }
-    }
+    if (stopping_) return false;
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
     connection.fd = fd;
     grpc::Slice bytes(received);
@@ -185,10 +166,9 @@ class GRPCServer {
   std::shared_ptr<ServingCredentials> credentials_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::optional<TLSListener> listener_;
+  std::unique_ptr<grpc::Server> server_;
   std::mutex mu_;
-  bool stopping_ = false;                   // guarded by mu_
-  std::optional<base::Error> start_error_;  // guarded by mu_
-  std::unique_ptr<grpc::Server> server_;    // guarded by mu_ over TCP
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace

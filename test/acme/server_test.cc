@@ -744,7 +744,7 @@ const RevocationRefusal kRevocationRefusals[] = {
        owner.Post(owner.account_url(), Json{{"status", "deactivated"}});
        return t.Revoke(owner, der);
      },
-     403, "unauthorized"},
+     401, "unauthorized"},
     {"CertificateHold",
      [](RevocationTest& t, Client& owner, const std::string& der, const AccountKey&) {
        return t.Revoke(owner, der, 6);
