@@ -30,7 +30,7 @@
 #
 # Usage: bench/soak.sh [--duration 10m] [--rate RPS] [--json FILE] [--keep DIR]
 #                      [--faults KIND,...] [--build-dir DIR] [--no-build]
-#   --keep DIR     copies the services' logs and the load's timelines into DIR
+#   --keep DIR     copies the services' logs and the load's timelines and reports into DIR
 #   --faults KINDS injects these faults in this order, again and again, instead of the
 #                  schedule (names as in the table, for example sighup,hsm_device_error)
 set -euo pipefail
@@ -108,7 +108,8 @@ status=0
   --oidc-kid "$kid" --oidc-token "$oidc_token" --pin "$pin" --corpora fuzz/corpus || status=$?
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
-  cp "$work"/*.log "$work"/timeline-*.jsonl "$work"/*.yaml "$keep"/ 2>/dev/null || true
-  [ -z "$json_file" ] || cp "$json_file" "$keep"/
+  cp "$work"/*.log "$work"/timeline-*.jsonl "$work"/loadgen-*.json "$work"/*.yaml "$keep"/ \
+    2>/dev/null || true
+  [ -z "$json_file" ] || [ ! -f "$json_file" ] || cp "$json_file" "$keep"/
 fi
 exit "$status"

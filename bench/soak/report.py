@@ -3,6 +3,7 @@ fault, the certificates issued, key objects on the token, the processes' resourc
 and exits."""
 
 import collections
+import time
 
 from common import CUT_BY_KILL, is_clear_refusal
 from schedule import RECOVERY_GOAL_S, RENEWAL_GOAL_S
@@ -23,17 +24,14 @@ def requests(loads, finals, windows):
         final = finals[load.name]
         refused, otherwise = collections.Counter(), collections.Counter()
         outside, unclear_inside, cut_by_kill = collections.Counter(), collections.Counter(), 0
-        outside_samples = []
+        episodes = []
         for interval in load.intervals:
             for kind, n in interval["errors"].items():
                 (refused if is_clear_refusal(kind) else otherwise)[kind] += n
                 window = window_at(windows, load.name, interval["t"])
                 if window is None:
                     outside[kind] += n
-                    if len(outside_samples) < 5:
-                        outside_samples.append(
-                            {"t_ms": interval["t"], "kind": kind, "n": n,
-                             "after": last_window_before(windows, load.name, interval["t"])})
+                    add_to_episode(episodes, windows, load.name, interval["t"], kind, n)
                 elif window.kind == "sigkill_restart" and kind in CUT_BY_KILL:
                     cut_by_kill += n
                 elif not is_clear_refusal(kind):
@@ -51,7 +49,7 @@ def requests(loads, finals, windows):
             "not_sent_by_the_end": by_kind.get("backlog", 0),
             "succeeded": ok, "refused_clearly": dict(refused),
             "failed_otherwise": dict(otherwise), "failures_outside_fault_windows": dict(outside),
-            "failures_outside_fault_windows_samples": outside_samples,
+            "failures_outside_fault_windows_episodes": episodes[:EPISODES_KEPT],
             "unclear_failures_inside_fault_windows": dict(unclear_inside),
             "cut_by_sigkill": cut_by_kill,
             "error_samples": final.get("error_samples", {}),
@@ -71,6 +69,23 @@ def window_at(windows, load_name, t_ms):
         if window.start_ms - INTERVAL_MS <= t_ms <= window.clear_ms + RECOVERY_GOAL_S * 1000:
             found = window
     return found
+
+
+# Failures outside the fault windows less than this far apart belong to one episode;
+# the first EPISODES_KEPT episodes of each load are reported.
+EPISODE_GAP_MS = 1000
+EPISODES_KEPT = 20
+
+
+def add_to_episode(episodes, windows, load_name, t_ms, kind, n):
+    """Counts `n` failures of `kind` in the interval at `t_ms` in the episode of
+    failures outside the windows that it continues, or in a new one."""
+    if not episodes or t_ms - episodes[-1]["to_ms"] > EPISODE_GAP_MS:
+        episodes.append({"from_ms": t_ms, "to_ms": t_ms, "failures": {},
+                         "after": last_window_before(windows, load_name, t_ms)})
+    episode = episodes[-1]
+    episode["to_ms"] = t_ms + INTERVAL_MS
+    episode["failures"][kind] = episode["failures"].get(kind, 0) + n
 
 
 def last_window_before(windows, load_name, t_ms):
@@ -233,6 +248,11 @@ def goals(report):
     return checks
 
 
+def clock(t_ms):
+    """A wall-clock time of the run, to the tenth of a second (as the log shows it)."""
+    return time.strftime("%H:%M:%S", time.localtime(t_ms / 1000)) + f".{t_ms % 1000 // 100}"
+
+
 def table(report):
     """The report as text."""
     lines = [f"soak: {report['duration_s']:.0f} s at {report['rate']['total_rps']:.1f} requests "
@@ -252,6 +272,12 @@ def table(report):
         if r["failed_otherwise"]:
             lines.append(f"{'':<10}failed otherwise: {r['failed_otherwise']} "
                          f"(cut by SIGKILL {r['cut_by_sigkill']})")
+        for episode in r["failures_outside_fault_windows_episodes"]:
+            after = episode["after"]
+            since = (f" after {after['kind']} cleared {after['cleared_s_before']:.1f} s before"
+                     if after else "")
+            lines.append(f"{'':<10}outside the windows {clock(episode['from_ms'])}-"
+                         f"{clock(episode['to_ms'])}: {episode['failures']}{since}")
     lines += ["", f"{'fault':<32}{'times':>6}{'longest stretch without success s':>36}"]
     by_kind = collections.OrderedDict()
     for f in report["faults"]:

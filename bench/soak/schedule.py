@@ -50,6 +50,7 @@ RENEWAL_FAULTS = ["control_plane_refuses_renewal", "control_plane_5xx_renewal"]
 
 INTERMEDIATES = "/v1/distributedissuers/intermediatecertificates"
 RENEWED = "signer certificate has been renewed"
+FETCHED = "fetched intermediate certificate from bootstrap"  # at a start or a reload
 RENEWAL_FAILED = "failed to renew certificate, retrying"
 
 # Seconds within which service must be back after a fault clears, and within which a
@@ -200,14 +201,16 @@ class Schedule:
         elif kind == "config_rewrite":
             instance.rewrite_config()
         elif kind == "control_plane_5xx_reload":
-            # The reload's request for an intermediate meets two 503 answers in a row,
-            # which the client's retries absorb; the fault clears when the third
-            # request reaches the control plane.
-            asked = self.controls.kova_state()["issuanceRequests"]
+            # The reload's first two requests under the intermediates' path (its last
+            # statistics, or its request for an intermediate) meet 503 answers, which
+            # the client's retries absorb; the fault clears when both were answered and
+            # the reloaded instance holds its intermediate.
+            fetched = instance.log_count(FETCHED)
             self.controls.kova("POST", "/faults",
                                f"path={INTERMEDIATES},method=POST,status=503,count=2")
             instance.signal(signal.SIGHUP)
-            self.wait(20, lambda: self.controls.kova_state()["issuanceRequests"] >= asked + 3)
+            self.wait(20, lambda: self.controls.kova_state()["pendingFaults"] == 0 and
+                      instance.log_count(FETCHED) > fetched)
         elif kind == "sigkill_restart":
             instance.kill()
             time.sleep(1)

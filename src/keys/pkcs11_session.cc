@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <utility>
 
 #include "base/format.h"
 #include "keys/pkcs11_error.h"
@@ -16,6 +17,15 @@ constexpr size_t kSignatureBufferSize = 512;
 constexpr CK_ULONG kFindBatch = 10;
 
 std::unexpected<base::Error> FromRv(CK_RV rv) { return std::unexpected(NewPKCS11Error(rv)); }
+
+// Whether the module answered that it does not know an object handle (any more): it
+// drops the handles of private objects when the user is logged out, and SoftHSM2 drops
+// every object handle of a slot when its last session closes, even while another
+// thread is opening the next one.
+bool ForgottenHandle(const base::Error& error) {
+  const PKCS11Error* p = OwnPKCS11Error(error);
+  return p != nullptr && (p->rv == CKR_OBJECT_HANDLE_INVALID || p->rv == CKR_KEY_HANDLE_INVALID);
+}
 
 uint64_t RandomSessionId() {
   uint64_t id = 0;
@@ -100,13 +110,14 @@ base::Result<std::vector<CK_OBJECT_HANDLE>> PKCS11Session::FindObjects(
   return found;
 }
 
-base::Result<CK_OBJECT_HANDLE> PKCS11Session::FetchObjectHandle(const RObjectHandle& object) {
-  if (object.session_id == session_id_) return object.handle;
+base::Result<CK_OBJECT_HANDLE> PKCS11Session::FetchObjectHandle(const RObjectHandle& object,
+                                                                bool search) {
   const auto key = std::make_pair(object.id.String(), object.object_class);
   {
     std::lock_guard lock(found_mutex_);
     if (auto it = found_.find(key); it != found_.end()) return it->second;
   }
+  if (object.session_id == session_id_ && !search) return object.handle;
   const Attribute tmpl[] = {
       Attribute::Bool(CKA_TOKEN, true),
       Attribute::Text(CKA_ID, object.id.String()),
@@ -148,29 +159,45 @@ base::Result<KeyPairHandles> PKCS11Session::GenerateKeyPair(
                         RObjectHandle{session_id_, priv_handle, id, CKO_PRIVATE_KEY}};
 }
 
+template <class Op>
+auto PKCS11Session::WithObject(const RObjectHandle& object, const Op& op)
+    -> decltype(op(CK_OBJECT_HANDLE{})) {
+  for (const bool search : {false, true}) {
+    auto handle = FetchObjectHandle(object, search);
+    if (!handle) return std::unexpected(handle.error());
+    auto result = op(*handle);
+    if (result || search || !ForgottenHandle(result.error())) return result;
+    // The handles this session kept for the key pair are gone with the module's
+    // memory of them: drop them and find the object again.
+    ForgetFound(object.id);
+    (void)DestroySigningCopies(object.id, 0);
+  }
+  std::unreachable();
+}
+
 base::Result<std::vector<Attribute>> PKCS11Session::GetAttributeValue(
     const RObjectHandle& object, std::span<const Attribute> attributes) {
   std::shared_lock close_lock(close_mutex_);
   if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
-  auto handle = FetchObjectHandle(object);
-  if (!handle) return std::unexpected(handle.error());
-  std::vector<Attribute> values;
-  for (const Attribute& a : attributes) values.push_back(Attribute::Type(a.type));
-  // First the sizes, then the values.
-  std::vector<CK_ATTRIBUTE> views = AttributeViews(values);
-  for (CK_ATTRIBUTE& view : views) view.pValue = nullptr;
-  if (CK_RV rv = f().C_GetAttributeValue(session_, *handle, views.data(), views.size());
-      rv != CKR_OK) {
-    return FromRv(rv);
-  }
-  for (size_t i = 0; i < values.size(); ++i) values[i].value.resize(views[i].ulValueLen);
-  views = AttributeViews(values);
-  if (CK_RV rv = f().C_GetAttributeValue(session_, *handle, views.data(), views.size());
-      rv != CKR_OK) {
-    return FromRv(rv);
-  }
-  for (size_t i = 0; i < values.size(); ++i) values[i].value.resize(views[i].ulValueLen);
-  return values;
+  return WithObject(object, [&](CK_OBJECT_HANDLE handle) -> base::Result<std::vector<Attribute>> {
+    std::vector<Attribute> values;
+    for (const Attribute& a : attributes) values.push_back(Attribute::Type(a.type));
+    // First the sizes, then the values.
+    std::vector<CK_ATTRIBUTE> views = AttributeViews(values);
+    for (CK_ATTRIBUTE& view : views) view.pValue = nullptr;
+    if (CK_RV rv = f().C_GetAttributeValue(session_, handle, views.data(), views.size());
+        rv != CKR_OK) {
+      return FromRv(rv);
+    }
+    for (size_t i = 0; i < values.size(); ++i) values[i].value.resize(views[i].ulValueLen);
+    views = AttributeViews(values);
+    if (CK_RV rv = f().C_GetAttributeValue(session_, handle, views.data(), views.size());
+        rv != CKR_OK) {
+      return FromRv(rv);
+    }
+    for (size_t i = 0; i < values.size(); ++i) values[i].value.resize(views[i].ulValueLen);
+    return values;
+  });
 }
 
 base::Result<std::vector<uint8_t>> PKCS11Session::Sign(const RObjectHandle& key,
@@ -178,23 +205,23 @@ base::Result<std::vector<uint8_t>> PKCS11Session::Sign(const RObjectHandle& key,
                                                        CK_MECHANISM_TYPE mechanism) {
   std::shared_lock close_lock(close_mutex_);
   if (!open_) return std::unexpected(ErrSessionHasBeenClosed());
-  auto handle = FetchObjectHandle(key);
-  if (!handle) return std::unexpected(handle.error());
-  std::lock_guard operation_lock(operation_mutex_);
-  const CK_OBJECT_HANDLE signing = SigningHandle(key, *handle);
-  CK_MECHANISM mech{mechanism, nullptr, 0};
-  if (CK_RV rv = f().C_SignInit(session_, &mech, signing); rv != CKR_OK) return FromRv(rv);
-  std::vector<uint8_t> signature(kSignatureBufferSize);
-  CK_ULONG length = signature.size();
-  auto* in = const_cast<CK_BYTE*>(data.data());
-  CK_RV rv = f().C_Sign(session_, in, data.size(), signature.data(), &length);
-  if (rv == CKR_BUFFER_TOO_SMALL) {  // the operation stays active; ask again
+  return WithObject(key, [&](CK_OBJECT_HANDLE handle) -> base::Result<std::vector<uint8_t>> {
+    std::lock_guard operation_lock(operation_mutex_);
+    const CK_OBJECT_HANDLE signing = SigningHandle(key, handle);
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    if (CK_RV rv = f().C_SignInit(session_, &mech, signing); rv != CKR_OK) return FromRv(rv);
+    std::vector<uint8_t> signature(kSignatureBufferSize);
+    CK_ULONG length = signature.size();
+    auto* in = const_cast<CK_BYTE*>(data.data());
+    CK_RV rv = f().C_Sign(session_, in, data.size(), signature.data(), &length);
+    if (rv == CKR_BUFFER_TOO_SMALL) {  // the operation stays active; ask again
+      signature.resize(length);
+      rv = f().C_Sign(session_, in, data.size(), signature.data(), &length);
+    }
+    if (rv != CKR_OK) return FromRv(rv);
     signature.resize(length);
-    rv = f().C_Sign(session_, in, data.size(), signature.data(), &length);
-  }
-  if (rv != CKR_OK) return FromRv(rv);
-  signature.resize(length);
-  return signature;
+    return signature;
+  });
 }
 
 CK_OBJECT_HANDLE PKCS11Session::SigningHandle(const RObjectHandle& key,

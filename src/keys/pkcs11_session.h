@@ -60,7 +60,8 @@ struct KeyPairHandles {
 // keep token objects in files (SoftHSM2) no longer re-read the key's file for every
 // signature. The copy goes with the session, and with the key when this session
 // destroys it (DestroyObject, DestroyObjectsByID). A module that refuses the copy signs
-// with the token object itself.
+// with the token object itself. A handle that the module no longer knows is dropped and
+// its object found again, once per operation (see WithObject).
 class PKCS11Session {
  public:
   // Opens a read-write session on the token's slot and logs in as the user (a token
@@ -115,9 +116,19 @@ class PKCS11Session {
                 uint64_t session_id);
 
   // REQUIRES: close_mutex_ held (either side) and the session open.
-  // Objects of other sessions are searched once by CKA_ID and class; the handle found
-  // is kept until the object is destroyed through this session.
-  base::Result<CK_OBJECT_HANDLE> FetchObjectHandle(const RObjectHandle& object);
+  // Objects of other sessions (and, with `search`, of this one) are searched once by
+  // CKA_ID and class; the handle found is kept until the object is destroyed through
+  // this session or its handles are forgotten.
+  base::Result<CK_OBJECT_HANDLE> FetchObjectHandle(const RObjectHandle& object,
+                                                   bool search = false);
+  // REQUIRES: close_mutex_ held (either side), the session open, operation_mutex_ not.
+  // Runs `op` with the handle of `object`. When the module answers that it does not
+  // know a handle (CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID), as after the
+  // user was logged out or every session of the slot closed, the handles and signing
+  // copies this session kept for the key pair are dropped and `op` runs once more on
+  // the object found again by CKA_ID and class.
+  template <class Op>
+  auto WithObject(const RObjectHandle& object, const Op& op) -> decltype(op(CK_OBJECT_HANDLE{}));
   base::Result<std::vector<CK_OBJECT_HANDLE>> FindObjects(std::span<const Attribute> tmpl);
   void ForgetFound(const keys::PKCS11KeyPairID& id);
   // REQUIRES: close_mutex_ (either side) and operation_mutex_ held, the session open.

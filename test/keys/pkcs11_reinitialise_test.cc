@@ -425,6 +425,49 @@ TEST_P(ReinitialiseTest, ConcurrentSigningUsesEverySession) {
   ASSERT_TRUE(rsa->Cleanup().has_value());
 }
 
+// The module forgets the handles of private objects, and the session copies of keys,
+// when the user is logged out: here another session of the process logs out and in
+// again (SoftHSM2 does the same to every handle of a slot when its last session
+// closes while another thread opens the next one). The next signature drops what its
+// session kept for the key, finds the key again by CKA_ID and class, copies it and
+// signs, on the same session; so does every later one, without searching again.
+TEST_P(ReinitialiseTest, ForgottenHandlesAreFoundAgain) {
+  ASSERT_TRUE(SignAndVerify(*key_).has_value());  // the session's signing copy is made
+  CK_FUNCTION_LIST* f = nullptr;
+  ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = std::size(slots);
+  ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  CK_SESSION_HANDLE other = 0;
+  for (CK_ULONG i = 0; i < count && other == 0; ++i) {
+    CK_TOKEN_INFO info{};
+    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+        std::string_view(reinterpret_cast<const char*>(info.label), 7) != "morwick") {
+      continue;
+    }
+    ASSERT_EQ(f->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                               &other),
+              CKR_OK);
+  }
+  ASSERT_NE(other, 0u) << "no slot holds the token";
+  ASSERT_EQ(f->C_Logout(other), CKR_OK);
+  std::string pin(testing::kUserPin);
+  ASSERT_EQ(f->C_Login(other, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
+            CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(other), CKR_OK);
+
+  fake::Reset();
+  auto status = SignAndVerify(*key_);
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(fake::Calls("C_OpenSession"), 0) << "the session was replaced";
+  EXPECT_EQ(fake::Calls("C_FindObjectsInit"), 1);
+  EXPECT_EQ(fake::Calls("C_CopyObject"), 1);
+  fake::Reset();
+  EXPECT_TRUE(SignAndVerify(*key_).has_value());
+  EXPECT_EQ(fake::Calls("C_FindObjectsInit"), 0);
+  EXPECT_EQ(fake::Calls("C_CopyObject"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(PoolSizes, ReinitialiseTest, ::testing::Values(1, 8),
                          [](const auto& info) { return "Sessions" + std::to_string(info.param); });
 

@@ -63,16 +63,8 @@ morwick::runtime::HttpResponse Control(kova::Emulator& emulator,
     return Text(200, body);
   }
   if (req.path == "/state" && req.method == "GET") {
-    int issuance_requests = 0;
-    for (const kova::ReceivedRequest& received : emulator.Requests()) {
-      if (received.method == "POST" &&
-          received.path == "/v1/distributedissuers/intermediatecertificates") {
-        ++issuance_requests;
-      }
-    }
     morwick::runtime::HttpResponse r =
         Text(200, nlohmann::json{{"pendingFaults", emulator.PendingFaults()},
-                                 {"issuanceRequests", issuance_requests},
                                  {"stalledRequests", emulator.StalledRequests()},
                                  {"cleanups", emulator.Cleanups().size()},
                                  {"tokenExchanges", emulator.TokenExchanges()}}
