@@ -441,13 +441,13 @@ TEST_P(ReinitialiseTest, ForgottenHandlesAreFoundAgain) {
   CK_SESSION_HANDLE other = 0;
   for (CK_ULONG i = 0; i < count && other == 0; ++i) {
     CK_TOKEN_INFO info{};
-    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
-        std::string_view(reinterpret_cast<const char*>(info.label), 7) != "morwick") {
-      continue;
-    }
-    ASSERT_EQ(f->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                               &other),
-              CKR_OK);
+    if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    label.erase(label.find_last_not_of(' ') + 1);
+    if (label != "morwick") continue;
+    ASSERT_EQ(
+        f->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other),
+        CKR_OK);
   }
   ASSERT_NE(other, 0u) << "no slot holds the token";
   ASSERT_EQ(f->C_Logout(other), CKR_OK);
