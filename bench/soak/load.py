@@ -115,12 +115,15 @@ def fingerprint(pem):
 
 class ChainRecord:
     """Polls each instance's /chain endpoint and keeps, per intermediate, the stretches
-    of time during which it was served."""
+    of time during which it was served, and the spans between two polls across which
+    the chain changed (or the endpoint was down): an intermediate that served for less
+    than a poll's interval, as in a burst of reloads, is signed with inside one."""
 
     def __init__(self, instances, interval_s=0.05):
         self.instances = instances
         self.interval_s = interval_s
         self.served = {i.name: {} for i in instances}  # name -> fingerprint -> [[from, to]]
+        self.changes = {i.name: [] for i in instances}  # name -> [[last poll, next poll]]
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._run, args=(i,), daemon=True)
                          for i in instances]
@@ -135,7 +138,7 @@ class ChainRecord:
             thread.join()
 
     def _run(self, instance):
-        last = None
+        last, last_answer_ms = None, None
         while not self._stop.wait(self.interval_s):
             asked = now_ms()
             chain = instance.chain()
@@ -148,7 +151,15 @@ class ChainRecord:
                 stretches[-1][1] = now_ms()
             else:
                 stretches.append([asked, now_ms()])
-            last = seen
+                if last_answer_ms is not None:
+                    self.changes[instance.name].append([last_answer_ms, asked])
+            last, last_answer_ms = seen, now_ms()
+
+    def changed_near(self, name, t_ms, tolerance_ms):
+        """Whether instance `name`'s chain changed between two polls within
+        `tolerance_ms` of `t_ms`."""
+        return any(start - tolerance_ms <= t_ms <= end + tolerance_ms
+                   for start, end in self.changes[name])
 
     def served_near(self, name, seen, t_ms, tolerance_ms):
         """Whether instance `name` served intermediate `seen` within `tolerance_ms` of

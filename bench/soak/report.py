@@ -136,13 +136,20 @@ def faults(windows, loads, end_ms):
 
 def certificates(loads, finals, chains):
     """Every success was verified by the load generator; here each intermediate that
-    signed one is also checked to be the one its instance served at the time."""
+    signed one is also checked to be the one its instance served at the time. One that
+    no poll saw counts as served when the instance's chain changed between two polls
+    at that time (counted apart): it served for less than a poll's interval."""
     verified = sum(i["ok"] for l in loads for i in l.intervals)
-    not_served, samples = 0, []
+    not_served, between_polls, samples = 0, 0, []
     for load in loads:
         for interval in load.intervals:
             for seen in interval.get("intermediates", []):
-                if not chains.served_near(load.instance, seen, interval["t"], SERVED_TOLERANCE_MS):
+                if chains.served_near(load.instance, seen, interval["t"], SERVED_TOLERANCE_MS):
+                    continue
+                if (seen not in chains.served[load.instance] and
+                        chains.changed_near(load.instance, interval["t"], SERVED_TOLERANCE_MS)):
+                    between_polls += 1
+                else:
                     not_served += 1
                     if len(samples) < 5:
                         samples.append({"load": load.name, "t_ms": interval["t"],
@@ -160,6 +167,7 @@ def certificates(loads, finals, chains):
             intermediates.setdefault(fp, info)
     return {"verified": verified, "failed_verification": dict(failed),
             "intervals_signed_by_an_intermediate_not_served": not_served,
+            "intervals_signed_by_an_intermediate_served_between_polls": between_polls,
             "not_served_samples": samples, "intermediates_seen": len(intermediates)}
 
 
@@ -294,8 +302,9 @@ def table(report):
     certs = report["certificates"]
     tokens = report["token_objects"]
     lines += ["", f"certificates verified {certs['verified']}, failed {certs['failed_verification']}, "
-                  f"intermediates {certs['intermediates_seen']}, renewals "
-                  f"{report['renewals']}",
+                  f"intermediates {certs['intermediates_seen']} ("
+                  f"{certs['intervals_signed_by_an_intermediate_served_between_polls']} intervals "
+                  f"signed by one served between two polls), renewals {report['renewals']}",
               f"key objects on the token: at most {tokens['max_after_phase']} after a phase "
               f"({len(tokens['after_each_phase'])} phases), {tokens['after_stop']} after stop", ""]
     lines.append(f"{'instance':<10}{'':>8}{'rss KiB':>10}{'fds':>6}{'threads':>9}")
