@@ -19,8 +19,15 @@
 namespace morwick::keys::testing {
 
 inline constexpr char kOpenCryptokiModule[] = "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so";
-inline constexpr char kOpenCryptokiTokenLibrary[] =
-    "/usr/lib/x86_64-linux-gnu/opencryptoki/stdll/libpkcs11_sw.so";
+// The token libraries openCryptoki loads at C_Initialize, in the order of its slots
+// and as it loads them (lazily, into the global scope: the CCA token takes symbols from
+// the TPM token), and unloads when they fail to start (TPM with TrouSerS' libtspi, CCA)
+// or at C_Finalize (the software token).
+inline constexpr const char* kOpenCryptokiTokenLibraries[] = {
+    "/usr/lib/x86_64-linux-gnu/opencryptoki/stdll/libpkcs11_tpm.so",
+    "/usr/lib/x86_64-linux-gnu/opencryptoki/stdll/libpkcs11_cca.so",
+    "/usr/lib/x86_64-linux-gnu/opencryptoki/stdll/libpkcs11_sw.so",
+};
 inline constexpr char kOpenCryptokiLabel[] = "morwick-test";
 // The token takes PINs of 4 to 8 characters; the security officer's is the token's
 // initial one, which the tests do not change.
@@ -35,10 +42,12 @@ class OpenCryptokiToken {
       : lock_fd_(
             ::open("/tmp/morwick-opencryptoki-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
-    // openCryptoki unloads its token library when it is finalised, without freeing
-    // what that library allocated; kept mapped, the leak checker can name it (and
-    // the sanitizer presets' suppressions leave it out).
-    ::dlopen(kOpenCryptokiTokenLibrary, RTLD_NOW | RTLD_NODELETE);
+    // openCryptoki unloads its token libraries without freeing what they allocated;
+    // kept mapped, the leak checker can name them (and the sanitizer presets'
+    // suppressions leave them out). A library that is not installed stays unloaded.
+    for (const char* library : kOpenCryptokiTokenLibraries) {
+      ::dlopen(library, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
+    }
   }
   ~OpenCryptokiToken() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
