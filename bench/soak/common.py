@@ -1,5 +1,9 @@
 """What the parts of the soak share: wall-clock times and how failures read."""
 
+import fcntl
+import os
+import random
+import socket
 import time
 
 
@@ -26,3 +30,37 @@ def is_clear_refusal(kind):
 # Failures that a process killed with requests in flight leaves its clients with.
 CUT_BY_KILL = {"read", "write", "tls", "connect", "grpc_UNAVAILABLE", "grpc_UNKNOWN",
                "grpc_INTERNAL"}
+
+
+_held_ports = []  # lock files of the ports handed out, open until the process exits
+
+
+def free_port():
+    """A TCP port free on 0.0.0.0 now, below the kernel's ephemeral range (so no outgoing
+    connection of the load takes it before a restarted instance binds it again), and
+    reserved against other runs and test processes by a lock held until this process
+    exits. Distinct on every call."""
+    directory = "/tmp/morwick-test-ports"
+    os.makedirs(directory, mode=0o1777, exist_ok=True)
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = int(f.read().split()[0])
+    low = high - 10000 if high > 11024 else 1024
+    start = random.randrange(low, high)
+    for i in range(high - low):
+        port = low + (start - low + i) % (high - low)
+        lock = open(f"{directory}/{port}", "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                lock.close()
+                continue
+        _held_ports.append(lock)
+        return port
+    raise RuntimeError(f"no free TCP port below {high}")

@@ -9,23 +9,16 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import clients as clients_module
 import report as report_module
-from common import now_ms
+from common import free_port, now_ms
 from load import ChainRecord, Load, saturation_rps
 from schedule import RENEWED, Schedule
 from stack import Controls, Instance, Token
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def log(text):
     print(f"{time.strftime('%H:%M:%S')} {text}", file=sys.stderr, flush=True)

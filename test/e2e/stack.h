@@ -15,6 +15,7 @@
 
 #include "fakes/kova/kova_emulator.h"
 #include "keys/softhsm_token.h"
+#include "testing/free_port.h"
 
 namespace morwick::e2e {
 
@@ -22,8 +23,7 @@ namespace morwick::e2e {
 inline constexpr char kFolder[] = "\\QOR\\Policy\\Morwick\\Issuing";
 
 std::string Slurp(const std::string& path);
-// A TCP port that was free a moment ago.
-int FreePort();
+using morwick::testing::FreePort;
 // Polls `done` every 50 ms for up to `limit`.
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit);
 
