@@ -29,14 +29,17 @@
 # injected SIGKILL, a server error or silence for a malformed request.
 #
 # Usage: bench/soak.sh [--duration 10m] [--rate RPS] [--json FILE] [--keep DIR]
-#                      [--faults KIND,...] [--build-dir DIR] [--no-build]
+#                      [--faults KIND,...] [--build-dir DIR] [--no-build] [--morwick BINARY]
+#   --morwick BINARY runs this morwick instead of the build directory's, for example one
+#                  built with a sanitizer preset (build-asan/src/app/morwick); the tools
+#                  and the load generator still come from --build-dir
 #   --keep DIR     copies the services' logs and the load's timelines and reports into DIR
 #   --faults KINDS injects these faults in this order, again and again, instead of the
 #                  schedule (names as in the table, for example sighup,hsm_device_error)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=10m rate=0 json_file="" keep="" faults="" build_dir=build build=1
+duration=10m rate=0 json_file="" keep="" faults="" build_dir=build build=1 morwick=""
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
@@ -46,7 +49,8 @@ while (($#)); do
     --faults) faults=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --morwick) morwick=$(realpath "$2"); shift 2 ;;
+    -h | --help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -73,7 +77,7 @@ if ((build)); then
     morwick_fake_pkcs11 >&2
 fi
 source scripts/local-ca.sh
-morwick=$build_dir/src/app/morwick
+morwick=${morwick:-$build_dir/src/app/morwick}
 emulator=$build_dir/tools/kova/kova-emulator
 local_ca_begin soak
 local_ca_token
