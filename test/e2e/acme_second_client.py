@@ -147,10 +147,7 @@ def roll_over(acme, regr, args, out):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--directory", required=True, help="the ACME directory URL")
-    parser.add_argument("--ca", required=True, help="PEM roots that the server's certificate chains to")
-    parser.add_argument("--eab-kid", required=True)
-    parser.add_argument("--eab-hmac-key", required=True, help="base64url")
+    morwick_acme.add_server_arguments(parser)
     parser.add_argument("--domain", required=True)
     parser.add_argument("--tls-alpn-port", type=int, required=True)
     args = parser.parse_args()

@@ -17,6 +17,15 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 USER_AGENT = "morwick-acme-python"
 
 
+def add_server_arguments(parser):
+    """The arguments that name the server and the external account: --directory, --ca,
+    --eab-kid and --eab-hmac-key."""
+    parser.add_argument("--directory", required=True, help="the ACME directory URL")
+    parser.add_argument("--ca", required=True, help="PEM roots that the server's certificate chains to")
+    parser.add_argument("--eab-kid", required=True)
+    parser.add_argument("--eab-hmac-key", required=True, help="base64url")
+
+
 def account_key(kind):
     """A new account key and its signature algorithm: kind "rsa" (RS256) or "p256"
     (ES256)."""
