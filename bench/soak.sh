@@ -39,7 +39,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=10m rate=0 json_file="" keep="" faults="" build_dir=build build=1 morwick=""
+duration=10m rate=0 json_file="" keep="" faults="" build_dir=build build=1 morwick_binary=""
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
@@ -49,7 +49,7 @@ while (($#)); do
     --faults) faults=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    --morwick) morwick=$(realpath "$2"); shift 2 ;;
+    --morwick) morwick_binary=$(realpath "$2"); shift 2 ;;
     -h | --help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -77,7 +77,7 @@ if ((build)); then
     morwick_fake_pkcs11 >&2
 fi
 source scripts/local-ca.sh
-morwick=${morwick:-$build_dir/src/app/morwick}
+morwick=${morwick_binary:-$build_dir/src/app/morwick}
 emulator=$build_dir/tools/kova/kova-emulator
 local_ca_begin soak
 local_ca_token
