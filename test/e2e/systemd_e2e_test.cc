@@ -117,7 +117,8 @@ TEST_F(SystemdUnitE2ETest, NotifiesReadyReloadingAndStoppingAsTheUnitsUser) {
   const std::string proc = Slurp("/proc/" + std::to_string(morwick->pid()) + "/status");
   EXPECT_THAT(proc, HasSubstr("\nUid:\t" + std::to_string(account->pw_uid) + "\t"));
   EXPECT_THAT(proc, HasSubstr("\nCapEff:\t0000000000004000\n"));  // CAP_IPC_LOCK only
-#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's shadow memory cannot be locked
+  // (The sanitizers' shadow memory cannot be locked.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_THAT(proc, ::testing::Not(HasSubstr("\nVmLck:\t       0 kB")));
 #endif
 
