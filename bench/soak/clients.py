@@ -109,6 +109,15 @@ def outcome_of_grpc(error):
     return "refused", f"{code.name} {error.details()}"
 
 
+def outcome_of_grpc_input(error):
+    """As outcome_of_grpc, for a message of arbitrary bytes: bytes that do not decode as
+    the request message are refused by gRPC itself, before the service sees them, with
+    INTERNAL and no message."""
+    if error is not None and error.code() == grpc.StatusCode.INTERNAL and not error.details():
+        return "refused", ""
+    return outcome_of_grpc(error)
+
+
 class Corpora:
     """Inputs from the fuzz corpora of the parsers that requests reach."""
 
@@ -315,17 +324,14 @@ class BadClients:
     def _grpc_message_entry(self, target):
         if target.kind != "grpc":
             return None
-        return outcome_of_grpc(self.grpc_call(target, random.choice(self.corpora.grpc_messages), 10))
+        return outcome_of_grpc_input(
+            self.grpc_call(target, random.choice(self.corpora.grpc_messages), 10))
 
     def _not_protobuf(self, target):
-        # Bytes that do not decode as the request message: gRPC itself answers INTERNAL
-        # without a message, before the service sees them; anything else is counted.
         if target.kind != "grpc":
             return None
-        error = self.grpc_call(target, b"\xff" + random.choice(self.corpora.csrs), 10)
-        if error is not None and error.code() == grpc.StatusCode.INTERNAL and not error.details():
-            return "refused", ""
-        return outcome_of_grpc(error)
+        return outcome_of_grpc_input(
+            self.grpc_call(target, b"\xff" + random.choice(self.corpora.csrs), 10))
 
     def _oversized_body(self, target):
         if target.kind == "grpc":
