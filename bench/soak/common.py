@@ -54,8 +54,7 @@ def free_port():
         except OSError:
             lock.close()
             continue
-        with socket.socket() as probe:
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with socket.socket() as probe:  # no SO_REUSEADDR: TIME_WAIT counts as taken
             try:
                 probe.bind(("0.0.0.0", port))
             except OSError:

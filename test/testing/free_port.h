@@ -44,9 +44,9 @@ inline int FreePort() {
       ::close(lock);
       continue;
     }
+    // Without SO_REUSEADDR: a port with connections of an earlier server still in
+    // TIME_WAIT counts as taken, since a server that does not set it could not bind.
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
