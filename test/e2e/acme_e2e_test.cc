@@ -39,12 +39,7 @@ class AcmeE2ETest : public AcmeStack {
     if (keys::testing::RunCommand("command -v certbot >/dev/null") != 0) {
       GTEST_SKIP() << "certbot is not installed (scripts/install-deps.sh installs it)";
     }
-    acme_port_ = FreePort();
-    server_yaml_ += AcmeYaml(acme_port_, "sqlitePath: " + dir_ + "/state/acme.db");
-  }
-
-  std::string DirectoryURL() const {
-    return "https://127.0.0.1:" + std::to_string(acme_port_) + "/acme/acme/directory";
+    AddAcmeOnSQLite();
   }
 
   // Runs certbot with `args` and its directories under the stack's `home`; its output
@@ -57,8 +52,6 @@ class AcmeE2ETest : public AcmeStack {
                                          "/logs --server " + DirectoryURL() + " " + args + " 2>&1",
                                      output);
   }
-
-  int acme_port_ = 0;
 };
 
 TEST_F(AcmeE2ETest, CertbotObtainsACertificateWithHTTP01Standalone) {

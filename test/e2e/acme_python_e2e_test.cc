@@ -30,12 +30,7 @@ class AcmePythonE2ETest : public AcmeStack {
     if (keys::testing::RunCommand("/usr/bin/python3 -c 'import acme' 2>/dev/null") != 0) {
       GTEST_SKIP() << "python3-acme is not installed (scripts/install-deps.sh installs it)";
     }
-    acme_port_ = FreePort();
-    server_yaml_ += AcmeYaml(acme_port_, "sqlitePath: " + dir_ + "/state/acme.db");
-  }
-
-  std::string DirectoryURL() const {
-    return "https://127.0.0.1:" + std::to_string(acme_port_) + "/acme/acme/directory";
+    AddAcmeOnSQLite();
   }
 
   // Runs the client for `domain`; its report, with its error output on failure.
@@ -53,8 +48,6 @@ class AcmePythonE2ETest : public AcmeStack {
       report["error"] = report["error"].get<std::string>() + "\n" + Slurp(dir_ + "/client.err");
     return report;
   }
-
-  int acme_port_ = 0;
 };
 
 TEST_F(AcmePythonE2ETest, TLSALPN01KeyRolloverAndDeactivation) {

@@ -39,6 +39,18 @@ class AcmeStack : public KovaStack {
            "\n    dnsResolver: " + dns_.Address() + "\n  store:\n    " + store + "\n" + extra;
   }
 
+  // One ACME server, on a port of its own (acme_port_), keeping its state in SQLite
+  // under the state folder.
+  void AddAcmeOnSQLite() {
+    acme_port_ = FreePort();
+    server_yaml_ += AcmeYaml(acme_port_, "sqlitePath: " + dir_ + "/state/acme.db");
+  }
+
+  // The directory of that server's policy "acme".
+  std::string DirectoryURL() const {
+    return "https://127.0.0.1:" + std::to_string(acme_port_) + "/acme/acme/directory";
+  }
+
   // The control plane's document adds the policy "acme": DNS names, no common name
   // required (certbot's requests carry none).
   nlohmann::json Document() {
@@ -60,6 +72,7 @@ class AcmeStack : public KovaStack {
   morwick::testing::DnsResponder dns_;
   int http01_port_ = 0;
   int tls_alpn01_port_ = 0;
+  int acme_port_ = 0;  // set by AddAcmeOnSQLite
 };
 
 }  // namespace morwick::e2e
