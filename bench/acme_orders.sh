@@ -56,10 +56,6 @@ cmake --build build -j2 --target morwick kova-emulator acme_orders >&2
 source scripts/local-ca.sh
 local_ca_begin acme-orders
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # start_postgres: a server in $work/pg on a free port, stopped with the rest (before the
 # emulator, after morwick); its connection string, with the password, goes to
 # $work/pg.conn (readable by this user only).
@@ -77,7 +73,7 @@ start_postgres() {
     chown "$user" "$work/pg" "$work/pg/password"
     as=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups --)
   fi
-  pg_port=$(free_port)
+  pg_port=$(local_ca_free_port)
   "${as[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U morwick --pwfile="$work/pg/password" \
     --auth=scram-sha-256 -E UTF8 >"$work/pg/setup.log" 2>&1 ||
     { cat "$work/pg/setup.log" >&2; exit 1; }
@@ -94,32 +90,19 @@ start_postgres() {
 
 local_ca_token
 local_ca_emulator '[]'
-eab_key=$(head -c 32 /dev/urandom | basenc --base64url | tr -d '=')
-(umask 077 && echo "$eab_key" >"$work/acme-eab.key")
-readyz_port=$(free_port)
+local_ca_eab_key
+readyz_port=$(local_ca_free_port)
 
 # start_morwick STORE-YAML: morwick with the ACME server on that store and no rate
 # limit that the runs would reach.
 start_morwick() {
-  acme_port=$(free_port)
-  http01_port=$(free_port)
-  local_ca_run "acme:
-  port: $acme_port
-  tls:
-    dnsNames: [localhost]
-  externalAccounts:
-  - keyID: bench
-    hmacKeyFile: $work/acme-eab.key
-    allowedPolicies: [acme]
-  validation:
-    allowedNetworks: [127.0.0.0/8]
-    http01Port: $http01_port
-  store:
-    $1
+  acme_port=$(local_ca_free_port)
+  http01_port=$(local_ca_free_port)
+  local_ca_run "$(local_ca_acme_yaml bench "$acme_port" "$http01_port" "$1")
   rateLimits:
     ordersPerAccountPerHour: 1000000
     requestsPerAddressPerMinute: 1000000" "$readyz_port" --metrics-port 0 \
-    --public-server-port "$(free_port)"
+    --public-server-port "$(local_ca_free_port)"
 }
 
 # The processor time (user and system, seconds) that the processes PID... have used.

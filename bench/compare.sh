@@ -43,16 +43,12 @@ loadgen=build/bench/loadgen
 source scripts/local-ca.sh
 local_ca_begin compare
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # cfssl with a software P-256 CA.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj "/CN=cfssl compare CA" -addext basicConstraints=critical,CA:TRUE \
   -addext keyUsage=critical,keyCertSign,cRLSign \
   -keyout "$work/cfssl-ca-key.pem" -out "$work/cfssl-ca.pem" 2>/dev/null
-cfssl_port=$(free_port)
+cfssl_port=$(local_ca_free_port)
 cfssl serve -address 127.0.0.1 -port "$cfssl_port" -ca "$work/cfssl-ca.pem" \
   -ca-key "$work/cfssl-ca-key.pem" >"$work/cfssl.log" 2>&1 &
 cfssl_pid=$!
@@ -73,11 +69,11 @@ extra_roots=$work/oidc-ca.pem
 local_ca_token
 local_ca_emulator "[{\"name\": \"loadgen\", \"issuer\": \"$issuer\", \"jwksUri\": \"$jwks\",
   \"subjects\": [\"loadgen\"], \"allowedPolicyIds\": [\"policy-web\"]}]"
-readyz_port=$(free_port)
+readyz_port=$(local_ca_free_port)
 # A REST or gRPC server listens on TCP or on a socket, not both, so the targets are
 # measured in two configurations.
 start_morwick() {
-  local_ca_run "$1" "$readyz_port" --metrics-port 0 --public-server-port "$(free_port)"
+  local_ca_run "$1" "$readyz_port" --metrics-port 0 --public-server-port "$(local_ca_free_port)"
 }
 
 for _ in $(seq 100); do
@@ -99,8 +95,8 @@ measure() {
 }
 jwt=(--jwt-key "$work/oidc-key.pem" --jwt-kid "$kid" --jwt-issuer "$issuer"
   --jwt-subject loadgen --jwt-audience morwick "${token_mode[@]}")
-rest_port=$(free_port)
-grpc_port=$(free_port)
+rest_port=$(local_ca_free_port)
+grpc_port=$(local_ca_free_port)
 tls_yaml() { printf '  %s:\n    port: %s\n    tls:\n      ipAddress: 127.0.0.1\n' "$1" "$2"; }
 uds_yaml() { printf '  %s:\n    uds:\n      socketPath: %s\n' "$1" "$work/$1.sock"; }
 

@@ -34,17 +34,13 @@ loadgen=build/bench/loadgen
 source scripts/local-ca.sh
 local_ca_begin slow-hsm
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 local_ca_token
 local_ca_emulator '[]'
 # The module forwards to SoftHSM2 and reads its latency from the environment of the
 # process that loads it.
 local_ca_module=$PWD/build/test/fakes/pkcs11/libmorwick_fake_pkcs11.so
 export MORWICK_FAKE_PKCS11_SIGN_LATENCY_US=$latency_us
-readyz_port=$(free_port)
+readyz_port=$(local_ca_free_port)
 
 echo "machine load before: $(uptime)" >&2
 for size in $sizes; do
@@ -53,7 +49,7 @@ for size in $sizes; do
   rest:
     uds:
       socketPath: $work/rest.sock" "$readyz_port" --metrics-port 0 \
-    --public-server-port "$(free_port)"
+    --public-server-port "$(local_ca_free_port)"
   concurrency=$((2 * size < 4 ? 4 : 2 * size))
   for r in $(seq "$runs"); do
     out=$("$loadgen" --json --warmup "$warmup" --duration "$duration" -c "$concurrency" \

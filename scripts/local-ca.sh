@@ -1,7 +1,7 @@
 # The pieces of a local Morwick certificate authority: a SoftHSM2 token, the Kova
 # emulator (or the ORB emulator) with a control-plane document, and `morwick run`, all
-# in one temporary directory. Sourced by scripts/quickstart.sh and bench/compare.sh
-# from the source root, after `set -euo pipefail`.
+# in one temporary directory. Sourced by scripts/quickstart.sh, scripts/tls-scan.sh and
+# the benchmarks from the source root, after `set -euo pipefail`.
 #
 #   local_ca_begin NAME            temporary directory $work, names in the document
 #                                  and the instance; on exit (or Ctrl-C, SIGTERM)
@@ -28,6 +28,14 @@
 #                                  module; $local_ca_sessions, if set, its
 #                                  pkcs11.signingSessions)
 #   local_ca_track PID             stops PID with the rest
+#   local_ca_free_port             prints a TCP port that was free a moment ago
+#   local_ca_eab_key               a random HMAC key for the ACME server's external
+#                                  account, in $work/acme-eab.key; sets $eab_key
+#   local_ca_acme_yaml KEY-ID PORT HTTP01-PORT STORE-YAML
+#                                  prints an acme section: the ACME server on PORT for
+#                                  localhost, the external account KEY-ID with that key
+#                                  and the policy "acme", http-01 answers looked for on
+#                                  HTTP01-PORT at 127.0.0.1, the store STORE-YAML
 
 morwick=build/src/app/morwick
 emulator=build/tools/kova/kova-emulator
@@ -158,6 +166,31 @@ local_ca_orb_emulator() {
         - file:
             path: $token_file
             fields: [token]"
+}
+
+local_ca_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+local_ca_eab_key() {
+  eab_key=$(head -c 32 /dev/urandom | basenc --base64url | tr -d '=')
+  (umask 077 && echo "$eab_key" >"$work/acme-eab.key")
+}
+
+local_ca_acme_yaml() {
+  printf '%s\n' "acme:
+  port: $2
+  tls:
+    dnsNames: [localhost]
+  externalAccounts:
+  - keyID: $1
+    hmacKeyFile: $work/acme-eab.key
+    allowedPolicies: [acme]
+  validation:
+    allowedNetworks: [127.0.0.0/8]
+    http01Port: $3
+  store:
+    $4"
 }
 
 local_ca_run() {

@@ -40,21 +40,8 @@ if [ "$platform" = orb ]; then local_ca_orb_emulator '[]'; else local_ca_emulato
 socket=$work/rest.sock
 grpc_socket=$work/grpc.sock
 # The ACME server's external account: key ID "quickstart", a random HMAC key.
-eab_key=$(head -c 32 /dev/urandom | basenc --base64url | tr -d '=')
-(umask 077 && echo "$eab_key" >"$work/acme-eab.key")
-local_ca_run "acme:
-  port: $acme_port
-  tls:
-    dnsNames: [localhost]
-  externalAccounts:
-  - keyID: quickstart
-    hmacKeyFile: $work/acme-eab.key
-    allowedPolicies: [acme]
-  validation:
-    allowedNetworks: [127.0.0.0/8]
-    http01Port: $http01_port
-  store:
-    sqlitePath: $work/acme/acme.db
+local_ca_eab_key
+local_ca_run "$(local_ca_acme_yaml quickstart "$acme_port" "$http01_port" "sqlitePath: $work/acme/acme.db")
 server:
   rest:
     uds:

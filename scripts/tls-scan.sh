@@ -25,8 +25,8 @@ command -v testssl >/dev/null || { echo "tls-scan.sh: testssl is missing (apt-ge
 source scripts/local-ca.sh
 [ -x "$morwick" ] && [ -x "$emulator" ] || cmake --build build -j2 --target morwick kova-emulator >&2
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-rest=$(free_port) grpc=$(free_port) iid=$(free_port) readyz=$(free_port)
+rest=$(local_ca_free_port) grpc=$(local_ca_free_port)
+iid=$(local_ca_free_port) readyz=$(local_ca_free_port)
 server="server:
   rest:
     port: $rest
@@ -56,7 +56,7 @@ for local_ca_min_tls in TLS13 TLS12; do
   fi
   local_ca_emulator '[]'
   emulator_pid=${pids[-1]}
-  local_ca_run "$server" "$readyz" --metrics-port 0 --public-server-port "$(free_port)"
+  local_ca_run "$server" "$readyz" --metrics-port 0 --public-server-port "$(local_ca_free_port)"
   for target in "rest $rest" "grpc $grpc" "iidrest $iid"; do
     set -- $target
     report=$work/testssl-$1-$local_ca_min_tls.json
